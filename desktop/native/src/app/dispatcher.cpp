@@ -1,0 +1,114 @@
+#include "app/dispatcher.hpp"
+
+#include "app/command_tasks.hpp"
+#include "app/default_image.hpp"
+#include "platform/process_args.hpp"
+
+#include <array>
+#include <atomic>
+#include <string_view>
+
+namespace pelmor {
+
+namespace {
+
+// Each flag is created, false, on its first use, once even when several threads get there
+// together (a function-local static).
+std::atomic<bool>& cancel_flag(CancelFlag flag) {
+    if (flag == CancelFlag::Flash) {
+        static std::atomic<bool> flash_cancel_flag{false};
+        return flash_cancel_flag;
+    }
+    static std::atomic<bool> download_cancel_flag{false};
+    return download_cancel_flag;
+}
+
+// One long command: its task's description and the job it runs.
+struct LongCommand {
+    TaskSpec spec;
+    JobBinder (*binder)();
+};
+
+// The long commands whose jobs this build has. A command whose job is not built is not taken,
+// so the shell answers "Command {} not found" for it.
+const std::vector<LongCommand>& long_commands() {
+    static const std::vector<LongCommand> commands = {};
+    return commands;
+}
+
+void answer_null(CommandCall& call) {
+    call.resolver.resolve("null");
+}
+
+} // namespace
+
+void set_cancel_flag(CancelFlag flag) {
+    cancel_flag(flag).store(true, std::memory_order_release);
+}
+
+void clear_cancel_flag(CancelFlag flag) {
+    cancel_flag(flag).store(false, std::memory_order_release);
+}
+
+bool load_cancel_flag(CancelFlag flag) {
+    return cancel_flag(flag).load(std::memory_order_acquire);
+}
+
+bool is_flash_canceled() {
+    return load_cancel_flag(CancelFlag::Flash);
+}
+
+bool is_download_canceled() {
+    return load_cancel_flag(CancelFlag::Download);
+}
+
+bool arguments_request_reset(const std::vector<std::string>& arguments) {
+    for (const auto& argument : arguments) {
+        if (argument == "--reset")
+            return true;
+    }
+    return false;
+}
+
+bool should_reset_preferences() {
+    return arguments_request_reset(process_arguments());
+}
+
+void shutdown_task_runtime() {
+    if (TaskRuntime::shared_started())
+        TaskRuntime::shared().shutdown();
+}
+
+bool dispatch_command(CommandCall& call) {
+    const std::string_view name = call.name;
+    for (const auto& command : long_commands()) {
+        if (name == command.spec.command) {
+            spawn_command_task(TaskRuntime::shared(), std::move(call), command.spec,
+                               command.binder());
+            return true;
+        }
+    }
+    if (name == "cancel_download") {
+        set_cancel_flag(CancelFlag::Download);
+        answer_null(call);
+    } else if (name == "cancel_flash") {
+        set_cancel_flag(CancelFlag::Flash);
+        answer_null(call);
+    } else if (name == "should_reset_preferences") {
+        call.resolver.resolve(should_reset_preferences() ? "true" : "false");
+    } else if (name == "is_flash_elevated") {
+        call.resolver.resolve("true");
+    } else if (name == "relaunch_as_admin") {
+        answer_null(call);
+    } else if (name == "find_default_pelmor_image_path") {
+        const std::optional<std::string> path = find_default_pelmor_image_path();
+        call.resolver.resolve(path ? nlohmann::json(*path).dump(
+                                         -1, ' ', false, nlohmann::json::error_handler_t::replace)
+                                   : "null");
+    } else {
+        return false;
+    }
+    return true;
+}
+
+} // namespace pelmor

@@ -1,0 +1,120 @@
+#include "app/task_runtime.hpp"
+
+#include <atomic>
+#include <chrono>
+
+namespace pelmor {
+
+namespace {
+// An idle blocking thread waits this long for another job before it ends.
+constexpr auto kBlockingIdleTime = std::chrono::seconds(10);
+std::atomic<bool> g_shared_started{false};
+} // namespace
+
+TaskRuntime::TaskRuntime(unsigned worker_count) {
+    for (unsigned i = 0; i < worker_count; ++i)
+        m_workers.emplace_back([this] { worker_loop(); });
+}
+
+TaskRuntime::~TaskRuntime() {
+    shutdown();
+    for (auto& thread : m_workers)
+        thread.join();
+    std::unique_lock lock(m_mutex);
+    m_blocking_ended.wait(lock, [this] { return m_live_blocking == 0; });
+}
+
+TaskRuntime& TaskRuntime::shared() {
+    static TaskRuntime* runtime = [] {
+        g_shared_started.store(true, std::memory_order_release);
+        return new TaskRuntime();
+    }();
+    return *runtime;
+}
+
+bool TaskRuntime::shared_started() {
+    return g_shared_started.load(std::memory_order_acquire);
+}
+
+void TaskRuntime::spawn(Work task, Drop drop) {
+    std::unique_lock lock(m_mutex);
+    const auto number = m_next_number++;
+    if (m_stopping) {
+        lock.unlock();
+        drop(number);
+        return;
+    }
+    m_tasks.push_back({number, std::move(task), std::move(drop)});
+    m_task_ready.notify_one();
+}
+
+void TaskRuntime::spawn_blocking(Work job, Drop drop) {
+    std::unique_lock lock(m_mutex);
+    const auto number = m_next_number++;
+    if (m_stopping) {
+        lock.unlock();
+        drop(number);
+        return;
+    }
+    m_jobs.push_back({number, std::move(job), std::move(drop)});
+    if (m_idle_blocking >= m_jobs.size())
+        m_job_ready.notify_one();
+    else {
+        ++m_live_blocking;
+        std::thread([this] { blocking_loop(); }).detach();
+    }
+}
+
+void TaskRuntime::shutdown() {
+    std::deque<Item> dropped;
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+        dropped.swap(m_tasks);
+        for (auto& job : m_jobs)
+            dropped.push_back(std::move(job));
+        m_jobs.clear();
+    }
+    m_task_ready.notify_all();
+    m_job_ready.notify_all();
+    for (auto& item : dropped)
+        item.drop(item.number);
+}
+
+void TaskRuntime::worker_loop() {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        m_task_ready.wait(lock, [this] { return m_stopping || !m_tasks.empty(); });
+        if (m_tasks.empty())
+            return;
+        Item item = std::move(m_tasks.front());
+        m_tasks.pop_front();
+        lock.unlock();
+        item.work();
+        lock.lock();
+    }
+}
+
+void TaskRuntime::blocking_loop() {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        if (m_jobs.empty()) {
+            ++m_idle_blocking;
+            const bool woken = m_job_ready.wait_for(
+                lock, kBlockingIdleTime, [this] { return m_stopping || !m_jobs.empty(); });
+            --m_idle_blocking;
+            if (!woken || m_jobs.empty()) {
+                --m_live_blocking;
+                m_blocking_ended.notify_all();
+                return;
+            }
+        }
+        Item item = std::move(m_jobs.front());
+        m_jobs.pop_front();
+        lock.unlock();
+        item.work();
+        lock.lock();
+    }
+}
+
+} // namespace pelmor

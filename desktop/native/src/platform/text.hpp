@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace pelmor {
+
+// True when `bytes` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+// Decodes `bytes` as UTF-8, replacing each invalid sequence by U+FFFD (the maximal-subpart rule,
+// so one bad byte gives one replacement character).
+std::string utf8_lossy(std::string_view bytes);
+
+// Removes Unicode white space (White_Space property) at both ends of a UTF-8 text.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+// Lower-cases ASCII letters only; every other byte is kept.
+std::string ascii_lowercase(std::string_view text);
+
+} // namespace pelmor

@@ -1,0 +1,97 @@
+#include "app/dispatcher.hpp"
+#include "call_recorder.hpp"
+#include "platform/process_args.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pelmor {
+namespace {
+
+using testing::CallRecorder;
+using testing::success;
+
+TEST(Dispatcher, ImmediateCommandsAnswerAtOnce) {
+    struct Case {
+        const char* name;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"cancel_download", "null"},           {"cancel_flash", "null"},
+        {"should_reset_preferences", "false"}, {"is_flash_elevated", "true"},
+        {"is_flash_elevated", "true"},         {"relaunch_as_admin", "null"},
+        {"relaunch_as_admin", "null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CallRecorder recorder;
+        // Immediate commands ignore whatever arguments come with them.
+        auto call = recorder.call(c.name, nlohmann::json{{"request", 5}});
+        ASSERT_TRUE(dispatch_command(call));
+        ASSERT_EQ(recorder.answer_count(), 1u);
+        EXPECT_EQ(recorder.wait(), success(c.answer));
+    }
+}
+
+TEST(Dispatcher, CancelCommandsSetTheirOwnFlag) {
+    clear_cancel_flag(CancelFlag::Flash);
+    clear_cancel_flag(CancelFlag::Download);
+    CallRecorder recorder;
+    auto cancel_download = recorder.call("cancel_download");
+    ASSERT_TRUE(dispatch_command(cancel_download));
+    EXPECT_TRUE(is_download_canceled());
+    EXPECT_FALSE(is_flash_canceled());
+
+    auto cancel_flash = recorder.call("cancel_flash");
+    ASSERT_TRUE(dispatch_command(cancel_flash));
+    EXPECT_TRUE(is_flash_canceled());
+    // A flag stays set until a job of its kind clears it.
+    EXPECT_TRUE(is_flash_canceled());
+    clear_cancel_flag(CancelFlag::Flash);
+    clear_cancel_flag(CancelFlag::Download);
+    EXPECT_FALSE(is_flash_canceled());
+}
+
+TEST(Dispatcher, OtherNamesAreNotTakenAndLeftUntouched) {
+    for (const char* name : {"Cancel_flash", "cancel_flash ", "is_flash_elevated\n", "", "unknown",
+                             "plugin:dialog|open"}) {
+        SCOPED_TRACE(name);
+        CallRecorder recorder;
+        auto call = recorder.call(name);
+        EXPECT_FALSE(dispatch_command(call));
+        EXPECT_EQ(call.name, name);
+        EXPECT_TRUE(call.resolver.pending());
+        EXPECT_EQ(recorder.answer_count(), 0u);
+    }
+}
+
+TEST(Dispatcher, ResetArgumentMatchesExactly) {
+    struct Case {
+        std::vector<std::string> arguments;
+        bool reset;
+    };
+    const Case cases[] = {
+        {{"/app/pelmor-zodizer"}, false},
+        {{"/app/pelmor-zodizer", "--reset"}, true},
+        {{"--reset"}, true}, // the program path counts too
+        {{"/app", "--Reset"}, false},
+        {{"/app", "--reset "}, false},
+        {{"/app", " --reset"}, false},
+        {{"/app", "--reset=1"}, false},
+        {{"/app", "-reset"}, false},
+        {{"/app", "\xff\xfe", "--reset"}, true},
+        {{"/app", "--reset\xff"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        EXPECT_EQ(arguments_request_reset(c.arguments), c.reset);
+    }
+}
+
+TEST(Dispatcher, ProcessArgumentsStartWithTheProgramPath) {
+    const auto arguments = process_arguments();
+    ASSERT_FALSE(arguments.empty());
+    EXPECT_TRUE(arguments.front().ends_with("dispatcher_test"));
+}
+
+} // namespace
+} // namespace pelmor
