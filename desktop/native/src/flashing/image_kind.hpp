@@ -1,0 +1,35 @@
+#pragma once
+
+#include "app/command_error.hpp"
+#include "flashing/image_source.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace pelmor {
+
+// An image's kind as decided from its file name and, for a ".img.zip", from the archive's
+// directory. `zip_entry` is set exactly for the two zip kinds.
+struct DetectedImageFormat {
+    ImageKind kind;
+    std::optional<ZipEntryRange> zip_entry;
+};
+
+// Decides how the image at `path` is read, from the ending of its file name in any letter case:
+// ".img.zip" (the archive's image entry is chosen and located), ".img.gz" or ".img". Only a
+// ".img.zip" is opened; for the other kinds the file need not exist. Reads no image data, keeps
+// no state and leaves no file open.
+Result<DetectedImageFormat> detect_image_format(const std::filesystem::path& path);
+
+// Checks that something non-empty exists at `path` (links followed), decides its kind with
+// `detect_image_format` and gives its expected expanded size: a zip entry's uncompressed size (at
+// least 1), otherwise the file's length. Does not check that `path` names a regular file.
+Result<ImageSource> inspect_image(const std::filesystem::path& path);
+
+// The last component of `path` as bytes, which is the file name an image is judged by: trailing
+// "/" and "." components are passed over. Nothing when there is none: the path is empty, is the
+// root or ".", or ends in "..".
+std::optional<std::string> image_file_name(const std::filesystem::path& path);
+
+} // namespace pelmor
