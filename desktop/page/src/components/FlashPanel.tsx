@@ -1,0 +1,63 @@
+import { composeStatusLine } from "../format";
+import type { DerivedValues, PageState } from "../state";
+import { BoltIcon } from "./icons";
+
+export interface FlashPanelProps {
+  state: PageState;
+  derived: DerivedValues;
+  onStart: () => void;
+  onCancel: () => void;
+}
+
+// Panel 04: progress, the status line, Start or Cancel, and the hint, note and error lines.
+export function FlashPanel({ state, derived, onStart, onCancel }: FlashPanelProps) {
+  const busy = state.isFlashing || state.isDownloading;
+  const line = composeStatusLine(
+    state.statusText !== "" ? state.statusText : "Waiting to start...",
+    busy ? state.speedText : "",
+    busy ? state.etaText : "",
+  );
+  return (
+    <section class={busy ? "panel flash-panel is-active" : "panel flash-panel"} aria-labelledby="flash-heading">
+      <h2 id="flash-heading">
+        <span class="step-number" aria-hidden="true">
+          04
+        </span>
+        {" Flash SD card "}
+        <span class="progress-value" aria-hidden="true">{`${state.progressPercent}%`}</span>
+      </h2>
+      <div class="panel-body">
+        <div
+          class="progress-wrap"
+          role="progressbar"
+          aria-valuemin={0}
+          aria-valuemax={100}
+          aria-valuenow={state.progressPercent}
+          aria-labelledby="flash-heading"
+        >
+          <div class="progress-fill" style={{ width: `${state.progressPercent}%` }} />
+        </div>
+        <p class="panel-note flash-status" role="status">
+          {line}
+        </p>
+        <div class="row flash-actions">
+          {!busy ? (
+            <button type="button" class="primary-action" onClick={onStart}>
+              <BoltIcon />
+              Start flashing
+            </button>
+          ) : (
+            <button type="button" class="cancel-action" disabled={state.cancelRequested} onClick={onCancel}>
+              {state.cancelRequested ? "Canceling..." : "Cancel"}
+            </button>
+          )}
+        </div>
+        {!busy && state.startAttempted && derived.missingHint !== "" && (
+          <p class="panel-note">{`Missing: ${derived.missingHint}`}</p>
+        )}
+        {!busy && state.adminNote !== "" && <p class="panel-note">{state.adminNote}</p>}
+        {state.errorLine !== "" && <p class="error">{state.errorLine}</p>}
+      </div>
+    </section>
+  );
+}

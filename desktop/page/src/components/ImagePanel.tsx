@@ -1,0 +1,76 @@
+import { baseName } from "../format";
+import { CUSTOM_IMAGE } from "../state";
+import type { PageState } from "../state";
+
+export interface ImagePanelProps {
+  state: PageState;
+  onSelectSource: (value: string) => void;
+  onBrowse: () => void;
+}
+
+function versionLabel(name: string, state: PageState): string {
+  if (state.downloadedSet.has(name)) return `${name} [downloaded]`;
+  if (state.resumableSet.has(name)) return `${name} [resumable]`;
+  return name;
+}
+
+// Panel 01: a catalogue version or a local image file.
+export function ImagePanel({ state, onSelectSource, onBrowse }: ImagePanelProps) {
+  const firstLoading = state.versionsLoading && !state.versionsLoaded;
+  const isCustom = state.imageSource === CUSTOM_IMAGE;
+  return (
+    <section class="panel" aria-labelledby="image-heading">
+      <h2 id="image-heading">
+        <span class="step-number" aria-hidden="true">
+          01
+        </span>
+        {" Pelmor version"}
+      </h2>
+      <div class="panel-body">
+        {!state.versionsLoading && state.versionsFailed && state.catalogueVersions.length === 0 && (
+          <div class="step1-status-box versions-warning" role="status">
+            Unable to retrieve version information right now.
+          </div>
+        )}
+        <div class="row image-source-row">
+          <div class="select-fixed-width">
+            <select
+              class="target-select"
+              aria-labelledby="image-heading"
+              value={firstLoading ? "" : state.imageSource}
+              aria-busy={state.versionsLoading ? "true" : undefined}
+              title={isCustom ? state.chosenImagePath : undefined}
+              disabled={state.isFlashing || state.isDownloading || state.versionsLoading}
+              onChange={(event) => onSelectSource(event.currentTarget.value)}
+            >
+              {state.catalogueVersions.length === 0 && (
+                <option value="" disabled>
+                  {firstLoading ? "Checking online version information..." : "Select image source..."}
+                </option>
+              )}
+              {state.catalogueVersions.map((version) => (
+                <option key={version.versionName} value={version.versionName}>
+                  {versionLabel(version.versionName, state)}
+                </option>
+              ))}
+              <option value={CUSTOM_IMAGE}>
+                {state.chosenImagePath !== "" ? `Custom: ${baseName(state.chosenImagePath)}` : "Custom image file..."}
+              </option>
+            </select>
+          </div>
+          {isCustom && (
+            <button
+              type="button"
+              class="image-file-action"
+              title={state.chosenImagePath !== "" ? state.chosenImagePath : "Choose an image file"}
+              disabled={state.isFlashing || state.versionsLoading}
+              onClick={onBrowse}
+            >
+              Browse...
+            </button>
+          )}
+        </div>
+      </div>
+    </section>
+  );
+}
