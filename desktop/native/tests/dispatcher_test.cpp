@@ -1,5 +1,6 @@
 #include "app/dispatcher.hpp"
 #include "call_recorder.hpp"
+#include "disks_test_support.hpp"
 #include "platform/process_args.hpp"
 
 #include <gtest/gtest.h>
@@ -91,6 +92,26 @@ TEST(Dispatcher, ProcessArgumentsStartWithTheProgramPath) {
     const auto arguments = process_arguments();
     ASSERT_FALSE(arguments.empty());
     EXPECT_TRUE(arguments.front().ends_with("dispatcher_test"));
+}
+
+} // namespace
+} // namespace pelmor
+
+namespace pelmor {
+namespace {
+
+TEST(Dispatcher, ListFlashTargetsAnswersThroughItsTask) {
+    testing_support::SimulatedMac mac;
+    const std::string card =
+        mac.add_card({"--size", "64M", "--media-name", "SD Card Reader", "--bus", "USB"});
+    CallRecorder recorder;
+    auto call = recorder.call("list_flash_targets", nlohmann::json{{"anything", 1}});
+    ASSERT_TRUE(dispatch_command(call));
+    const auto answer = recorder.wait();
+    EXPECT_EQ(answer.outcome, CommandResolver::Outcome::Success);
+    EXPECT_EQ(answer.text, "[{\"device\":\"" + card + "\",\"displayName\":\"SD Card Reader (/dev/" +
+                               card +
+                               ")\",\"sizeBytes\":67108864,\"storageKind\":\"likelySdCard\"}]");
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 
 #include "app/command_tasks.hpp"
 #include "app/default_image.hpp"
+#include "app/records.hpp"
+#include "disks/flash_targets.hpp"
 #include "platform/process_args.hpp"
 
 #include <array>
@@ -32,7 +34,14 @@ struct LongCommand {
 // The long commands whose jobs this build has. A command whose job is not built is not taken,
 // so the shell answers "Command {} not found" for it.
 const std::vector<LongCommand>& long_commands() {
-    static const std::vector<LongCommand> commands = {};
+    static const std::vector<LongCommand> commands = {
+        {{"list_flash_targets", std::nullopt, std::nullopt, "Target scan task failed"},
+         [] {
+             return bind_plain_job<std::vector<FlashTarget>>(
+                 collect_flash_targets,
+                 [](const std::vector<FlashTarget>& targets) { return write_json(targets); });
+         }},
+    };
     return commands;
 }
 

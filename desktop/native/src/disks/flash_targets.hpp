@@ -1,0 +1,41 @@
+#pragma once
+
+#include "app/command_error.hpp"
+#include "app/records.hpp"
+#include "disks/diskutil_records.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace pelmor {
+
+// Lists the disks the user may flash: every physical disk but disk0 that is not write-protected
+// and that passes `is_admitted_target`, in the order `diskutil list -plist physical` gives them,
+// each described by `make_flash_target`. Runs diskutil once for the listing and once per disk
+// other than disk0; any failure of those runs ends the whole listing with its error.
+Result<std::vector<FlashTarget>> collect_flash_targets();
+
+struct AlphanumericToken {
+    std::string_view token;
+    // The position just behind the token.
+    std::size_t end;
+};
+
+// The next non-empty run of ASCII letters and digits at or after `position`; every other byte
+// separates runs. Nothing at the end of the text.
+std::optional<AlphanumericToken> next_alphanumeric_token(std::string_view text,
+                                                         std::size_t position);
+
+// Whether a disk with this information looks like an SD card or like external or removable
+// storage (its bus, its media name or a removable flag).
+bool is_admitted_target(const DiskutilInfo& info);
+
+// The storage kind of a disk, by its bus and its media name.
+StorageKind classify_storage_kind(const DiskutilInfo& info);
+
+// The target for one listed disk that was admitted.
+FlashTarget make_flash_target(const DiskutilDisk& disk, const DiskutilInfo& info);
+
+} // namespace pelmor

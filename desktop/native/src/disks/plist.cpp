@@ -1,0 +1,230 @@
+#include "disks/plist.hpp"
+
+#include <charconv>
+#include <optional>
+
+namespace pelmor {
+
+namespace {
+
+std::optional<PlistKind> kind_of(std::string_view name) {
+    static constexpr std::pair<std::string_view, PlistKind> kinds[] = {
+        {"dict", PlistKind::Dict},       {"array", PlistKind::Array}, {"string", PlistKind::String},
+        {"integer", PlistKind::Integer}, {"real", PlistKind::Real},   {"true", PlistKind::True},
+        {"false", PlistKind::False},     {"date", PlistKind::Date},   {"data", PlistKind::Data},
+    };
+    for (const auto& [known, kind] : kinds)
+        if (known == name)
+            return kind;
+    return std::nullopt;
+}
+
+bool is_text_node(pugi::xml_node node) {
+    return node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata;
+}
+
+bool is_blank(std::string_view text) {
+    return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+std::string_view trim_ascii(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos)
+        return {};
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+bool is_integer_text(std::string_view text) {
+    text = trim_ascii(text);
+    if (text.starts_with('-') || text.starts_with('+'))
+        text.remove_prefix(1);
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+std::string element_text(pugi::xml_node node) {
+    std::string text;
+    for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling())
+        if (is_text_node(child))
+            text += child.value();
+    return text;
+}
+
+// Checks one value and everything inside it; gives a fault text or nothing.
+std::string check_value(pugi::xml_node node) {
+    const auto kind = kind_of(node.name());
+    if (!kind)
+        return "unexpected element <" + std::string(node.name()) + "> in property list";
+    switch (*kind) {
+    case PlistKind::Dict: {
+        std::optional<std::string> pending_key;
+        for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+            if (is_text_node(child)) {
+                if (!is_blank(child.value()))
+                    return "unexpected text inside <dict>";
+                continue;
+            }
+            if (child.type() != pugi::node_element)
+                continue;
+            const bool is_key = std::string_view(child.name()) == "key";
+            if (!pending_key) {
+                if (!is_key)
+                    return "expected <key> inside <dict>, found <" + std::string(child.name()) +
+                           ">";
+                pending_key = element_text(child);
+                continue;
+            }
+            if (is_key)
+                return "key `" + *pending_key + "` has no value";
+            if (auto fault = check_value(child); !fault.empty())
+                return fault;
+            pending_key.reset();
+        }
+        if (pending_key)
+            return "key `" + *pending_key + "` has no value";
+        return {};
+    }
+    case PlistKind::Array:
+        for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+            if (is_text_node(child)) {
+                if (!is_blank(child.value()))
+                    return "unexpected text inside <array>";
+                continue;
+            }
+            if (child.type() != pugi::node_element)
+                continue;
+            if (auto fault = check_value(child); !fault.empty())
+                return fault;
+        }
+        return {};
+    case PlistKind::Integer:
+        if (!is_integer_text(element_text(node)))
+            return "invalid integer `" + element_text(node) + "`";
+        return {};
+    default:
+        for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling())
+            if (child.type() == pugi::node_element)
+                return "unexpected element <" + std::string(child.name()) + "> inside <" +
+                       node.name() + ">";
+        return {};
+    }
+}
+
+// The one element among a node's children, with only blank text beside it.
+std::expected<pugi::xml_node, std::string> only_element(pugi::xml_node parent,
+                                                        std::string_view where) {
+    pugi::xml_node found;
+    for (pugi::xml_node child = parent.first_child(); child; child = child.next_sibling()) {
+        if (is_text_node(child)) {
+            if (!is_blank(child.value()))
+                return std::unexpected("unexpected text " + std::string(where));
+            continue;
+        }
+        if (child.type() != pugi::node_element)
+            continue;
+        if (found)
+            return std::unexpected("trailing value " + std::string(where));
+        found = child;
+    }
+    if (!found)
+        return std::unexpected("no value " + std::string(where));
+    return found;
+}
+
+} // namespace
+
+PlistValue PlistValue::from_node(pugi::xml_node node) {
+    return PlistValue(node, kind_of(node.name()).value_or(PlistKind::String));
+}
+
+std::string PlistValue::text() const {
+    return element_text(m_node);
+}
+
+std::string PlistValue::describe() const {
+    switch (m_kind) {
+    case PlistKind::Dict:
+        return "map";
+    case PlistKind::Array:
+        return "sequence";
+    case PlistKind::String:
+        return "string \"" + text() + "\"";
+    case PlistKind::Integer:
+        return "integer `" + std::string(trim_ascii(text())) + "`";
+    case PlistKind::Real:
+        return "floating point `" + std::string(trim_ascii(text())) + "`";
+    case PlistKind::True:
+        return "boolean `true`";
+    case PlistKind::False:
+        return "boolean `false`";
+    case PlistKind::Date:
+        return "date `" + std::string(trim_ascii(text())) + "`";
+    case PlistKind::Data:
+        return "byte array";
+    }
+    return "value";
+}
+
+std::string invalid_type(const PlistValue& found, std::string_view expected) {
+    return "invalid type: " + found.describe() + ", expected " + std::string(expected);
+}
+
+std::expected<std::uint64_t, std::string> PlistValue::as_u64() const {
+    if (m_kind != PlistKind::Integer)
+        return std::unexpected(invalid_type(*this, "u64"));
+    const std::string whole = text();
+    std::string_view digits = trim_ascii(whole);
+    if (digits.starts_with('+'))
+        digits.remove_prefix(1);
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    // A negative number, or one beyond 64 bits, is the right type with a value out of range.
+    if (error != std::errc{} || end != digits.data() + digits.size())
+        return std::unexpected("invalid value: " + describe() + ", expected u64");
+    return value;
+}
+
+std::expected<std::string, std::string> PlistValue::as_string() const {
+    if (m_kind != PlistKind::String)
+        return std::unexpected(invalid_type(*this, "a string"));
+    return text();
+}
+
+std::expected<bool, std::string> PlistValue::as_bool() const {
+    if (m_kind != PlistKind::True && m_kind != PlistKind::False)
+        return std::unexpected(invalid_type(*this, "a boolean"));
+    return m_kind == PlistKind::True;
+}
+
+std::expected<PlistDocument, std::string> PlistDocument::parse(std::string_view bytes) {
+    if (is_blank(bytes))
+        return std::unexpected("empty output, expected a property list");
+    auto document = std::make_unique<pugi::xml_document>();
+    const pugi::xml_parse_result parsed =
+        document->load_buffer(bytes.data(), bytes.size(), pugi::parse_default, pugi::encoding_utf8);
+    if (!parsed)
+        return std::unexpected("malformed property list: " + std::string(parsed.description()) +
+                               " at offset " + std::to_string(parsed.offset));
+    const auto plist = only_element(*document, "after the property list");
+    if (!plist)
+        return std::unexpected(plist.error());
+    if (std::string_view(plist->name()) != "plist")
+        return std::unexpected("expected <plist>, found <" + std::string(plist->name()) + ">");
+    // The XML reader stops at the end of the root element; nothing but white space may follow
+    // it.
+    const auto end = bytes.rfind("</plist>");
+    if (end != std::string_view::npos && !is_blank(bytes.substr(end + 8)))
+        return std::unexpected("unexpected text after the property list");
+    const auto root = only_element(*plist, "inside <plist>");
+    if (!root)
+        return std::unexpected(root.error());
+    if (auto fault = check_value(*root); !fault.empty())
+        return std::unexpected(fault);
+
+    PlistDocument result;
+    result.m_document = std::move(document);
+    result.m_root = *root;
+    return result;
+}
+
+} // namespace pelmor

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <pugixml.hpp>
+#include <string>
+#include <string_view>
+
+namespace pelmor {
+
+// A small reader of XML property lists (the form `diskutil -plist` prints). It checks the
+// document's shape once, on parsing; the record decoders then walk dictionaries key by key.
+// Faults are described in a text.
+
+enum class PlistKind { Dict, Array, String, Integer, Real, True, False, Date, Data };
+
+// One value of a parsed document; valid while the document lives.
+class PlistValue {
+public:
+    PlistKind kind() const { return m_kind; }
+    // The element's text (for strings, integers, reals, dates and data).
+    std::string text() const;
+
+    // Visits the entries of a dictionary in document order: `visit(key, value)` returns an empty
+    // text to go on, or a fault that ends the walk and is returned.
+    template <class Visit>
+    std::string for_each_entry(Visit&& visit) const;
+    // Visits the elements of an array in order, the same way.
+    template <class Visit>
+    std::string for_each_element(Visit&& visit) const;
+
+    // How a fault message names this value: `string "abc"`, `integer `5``, `boolean `true``,
+    // `sequence`, `map`, and so on.
+    std::string describe() const;
+
+    // The value as an unsigned 64-bit integer, or the fault "invalid type: ..., expected u64" or
+    // (for a negative or too large integer) "invalid value: ..., expected u64".
+    std::expected<std::uint64_t, std::string> as_u64() const;
+    std::expected<std::string, std::string> as_string() const;
+    std::expected<bool, std::string> as_bool() const;
+
+    // Builds a value over an element the document has already checked.
+    static PlistValue from_node(pugi::xml_node node);
+
+private:
+    PlistValue(pugi::xml_node node, PlistKind kind) : m_node(node), m_kind(kind) {}
+
+    pugi::xml_node m_node;
+    PlistKind m_kind;
+};
+
+// A parsed property list: exactly one <plist> element holding exactly one value, with nothing
+// but white space, comments and the XML declaration around it. Every dictionary is checked to
+// alternate <key> and value, and every element to be a known property-list element.
+class PlistDocument {
+public:
+    static std::expected<PlistDocument, std::string> parse(std::string_view bytes);
+
+    PlistValue root() const { return PlistValue::from_node(m_root); }
+
+private:
+    PlistDocument() = default;
+
+    std::unique_ptr<pugi::xml_document> m_document;
+    pugi::xml_node m_root;
+};
+
+// The text "invalid type: {found}, expected {expected}".
+std::string invalid_type(const PlistValue& found, std::string_view expected);
+
+template <class Visit>
+std::string PlistValue::for_each_entry(Visit&& visit) const {
+    for (pugi::xml_node key = m_node.first_child(); key; key = key.next_sibling()) {
+        if (key.type() != pugi::node_element)
+            continue;
+        pugi::xml_node value = key.next_sibling();
+        while (value.type() != pugi::node_element)
+            value = value.next_sibling();
+        std::string fault = visit(std::string_view(key.child_value()), from_node(value));
+        if (!fault.empty())
+            return fault;
+        key = value;
+    }
+    return {};
+}
+
+template <class Visit>
+std::string PlistValue::for_each_element(Visit&& visit) const {
+    for (pugi::xml_node element = m_node.first_child(); element; element = element.next_sibling()) {
+        if (element.type() != pugi::node_element)
+            continue;
+        std::string fault = visit(from_node(element));
+        if (!fault.empty())
+            return fault;
+    }
+    return {};
+}
+
+} // namespace pelmor

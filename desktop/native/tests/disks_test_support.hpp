@@ -1,0 +1,120 @@
+#pragma once
+
+// Helpers shared by the tests that run against the simulated Mac or against fake tools.
+
+#include "platform/process.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace pelmor::testing_support {
+
+inline std::filesystem::path standins_bin() {
+    return std::filesystem::path(PELMOR_BINARY_DIR) / "standins-root" / "bin";
+}
+
+// A fresh folder, removed with everything in it at the end of the test.
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "pelmor-test-XXXXXX");
+        if (::mkdtemp(pattern.data()) == nullptr)
+            std::abort();
+        m_path = pattern;
+    }
+    ~ScratchDir() {
+        std::error_code error;
+        std::filesystem::remove_all(m_path, error);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    const std::filesystem::path& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+// Puts `dir` first on PATH for the rest of the test, then restores PATH.
+class PathFirst {
+public:
+    explicit PathFirst(const std::filesystem::path& dir) {
+        const char* path = std::getenv("PATH");
+        m_saved = path ? path : "/usr/bin:/bin";
+        ::setenv("PATH", (dir.string() + ":" + m_saved).c_str(), 1);
+    }
+    ~PathFirst() { ::setenv("PATH", m_saved.c_str(), 1); }
+    PathFirst(const PathFirst&) = delete;
+    PathFirst& operator=(const PathFirst&) = delete;
+
+private:
+    std::string m_saved;
+};
+
+// Writes an executable shell script.
+inline void write_script(const std::filesystem::path& path, const std::string& body) {
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all |
+                                           std::filesystem::perms::group_read |
+                                           std::filesystem::perms::group_exec);
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A simulated Mac in a scratch folder, with the stand-ins first on PATH and PELMOR_SIM_WORLD
+// naming it for the rest of the test.
+class SimulatedMac {
+public:
+    SimulatedMac() : m_path_first(standins_bin()) {
+        ::setenv("PELMOR_SIM_WORLD", m_dir.path().c_str(), 1);
+        sim({"init", "--disk0-size", "2G"});
+    }
+    ~SimulatedMac() { ::unsetenv("PELMOR_SIM_WORLD"); }
+
+    const std::filesystem::path& dir() const { return m_dir.path(); }
+
+    // Runs pelmor-sim and gives its standard output; a failure fails the test.
+    std::string sim(std::vector<std::string> arguments) {
+        SpawnOptions options;
+        options.program = (standins_bin() / "pelmor-sim").string();
+        options.arguments = std::move(arguments);
+        auto output = run_process(options);
+        EXPECT_TRUE(output.has_value());
+        if (!output)
+            return {};
+        EXPECT_TRUE(output->success()) << output->stderr_bytes;
+        return output->stdout_bytes;
+    }
+
+    // Adds a card and gives its identifier.
+    std::string add_card(std::vector<std::string> options) {
+        options.insert(options.begin(), "add-card");
+        std::string identifier = sim(std::move(options));
+        while (!identifier.empty() && identifier.back() == '\n')
+            identifier.pop_back();
+        return identifier;
+    }
+
+    // Runs the stand-in diskutil.
+    ProcessOutput diskutil(std::vector<std::string> arguments) {
+        SpawnOptions options;
+        options.program = "diskutil";
+        options.arguments = std::move(arguments);
+        auto output = run_process(options);
+        EXPECT_TRUE(output.has_value());
+        return output ? std::move(*output) : ProcessOutput{};
+    }
+
+private:
+    ScratchDir m_dir;
+    PathFirst m_path_first;
+};
+
+} // namespace pelmor::testing_support

@@ -1,0 +1,150 @@
+// The simulated Mac itself: its diskutil mounts FAT volumes by copying files out of the card
+// image and writes changes back on unmount; its listings follow the backing files.
+
+#include "disks/diskutil.hpp"
+#include "disks_test_support.hpp"
+
+#include <array>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace pelmor {
+namespace {
+
+using testing_support::read_file;
+using testing_support::SimulatedMac;
+
+constexpr std::uint64_t kPartitionOffset = 8192 * 512;
+
+// Runs an mtools command on the first partition of a card image and gives its output.
+std::string mtools(const std::filesystem::path& image, std::string tool,
+                   std::vector<std::string> arguments) {
+    ::setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    arguments.insert(arguments.begin(),
+                     {"-i", image.string() + "@@" + std::to_string(kPartitionOffset)});
+    auto output = run_process({std::move(tool), std::move(arguments), std::nullopt, -1});
+    EXPECT_TRUE(output.has_value());
+    if (!output)
+        return {};
+    EXPECT_TRUE(output->success()) << output->stderr_bytes;
+    return output->stdout_bytes;
+}
+
+DiskutilInfo info(const std::string& node) {
+    const std::array<std::string, 3> arguments = {"info", "-plist", node};
+    auto result = diskutil_info(arguments);
+    EXPECT_TRUE(result.has_value()) << result.error();
+    return result.value_or(DiskutilInfo{});
+}
+
+TEST(StandIns, MountWriteUnmountLandsInTheCardImage) {
+    SimulatedMac mac;
+    const std::string card = mac.add_card({"--size", "64M"});
+    const auto image = mac.dir() / "disks" / (card + ".img");
+    mtools(image, "mcopy", {"-", "::/old.txt"}); // an empty file to be changed
+    mtools(image, "mmd", {"::/gone"});
+
+    EXPECT_FALSE(info("/dev/" + card + "s1").MountPoint.has_value());
+    ASSERT_TRUE(run_diskutil(std::vector<std::string>{"mountDisk", "/dev/" + card}).has_value());
+    const auto mounted = info("/dev/" + card + "s1");
+    ASSERT_TRUE(mounted.MountPoint.has_value());
+    const std::filesystem::path volume = *mounted.MountPoint;
+    EXPECT_EQ(volume, mac.dir() / "Volumes" / "PELMOR");
+    EXPECT_TRUE(std::filesystem::is_regular_file(volume / "old.txt"));
+
+    std::ofstream(volume / "wifi.txt") << "Home\npass word\n\n";
+    std::ofstream(volume / "old.txt") << "changed";
+    std::filesystem::create_directory(volume / "config");
+    std::ofstream(volume / "config" / "note") << "n";
+    std::filesystem::remove(volume / "gone");
+
+    ASSERT_TRUE(unmount_disk(card).has_value());
+    EXPECT_FALSE(std::filesystem::exists(volume));
+    EXPECT_FALSE(info("/dev/" + card + "s1").MountPoint.has_value());
+    EXPECT_EQ(mtools(image, "mtype", {"::/wifi.txt"}), "Home\npass word\n\n");
+    EXPECT_EQ(mtools(image, "mtype", {"::/old.txt"}), "changed");
+    EXPECT_EQ(mtools(image, "mtype", {"::/config/note"}), "n");
+    EXPECT_EQ(mtools(image, "mdir", {"-b", "::/"}), "::/old.txt\n::/config/\n::/wifi.txt\n");
+
+    // Mounting again shows what the card holds now.
+    ASSERT_TRUE(run_diskutil(std::vector<std::string>{"mount", "/dev/" + card + "s1"}).has_value());
+    EXPECT_EQ(read_file(volume / "wifi.txt"), "Home\npass word\n\n");
+}
+
+TEST(StandIns, WriteProtectedCardMountsReadOnly) {
+    SimulatedMac mac;
+    const std::string card = mac.add_card({"--size", "64M", "--read-only"});
+    EXPECT_EQ(info("/dev/" + card).WritableMedia, false);
+    ASSERT_TRUE(run_diskutil(std::vector<std::string>{"mountDisk", "/dev/" + card}).has_value());
+    std::ofstream(mac.dir() / "Volumes" / "PELMOR" / "wifi.txt") << "x";
+    ASSERT_TRUE(unmount_disk(card).has_value());
+    EXPECT_EQ(mtools(mac.dir() / "disks" / (card + ".img"), "mdir", {"-b", "::/"}), "");
+}
+
+TEST(StandIns, PartitionsAreReadFromTheBackingFile) {
+    SimulatedMac mac;
+    const std::string card = mac.add_card({"--size", "64M", "--blank"});
+    const std::array<std::string, 3> list_card = {"list", "-plist", "/dev/" + card};
+    auto list = diskutil_list(list_card);
+    ASSERT_TRUE(list.has_value()) << list.error();
+    EXPECT_EQ(*list, (DiskutilList{{{card, 64ull << 20, {}}}}));
+
+    // What a flash writes: an MBR with a FAT32 and a Linux partition.
+    unsigned char mbr[512] = {};
+    const auto entry = [&](int slot, unsigned char type, std::uint32_t start, std::uint32_t count) {
+        unsigned char* e = mbr + 446 + 16 * slot;
+        e[4] = type;
+        for (int i = 0; i < 4; ++i) {
+            e[8 + i] = static_cast<unsigned char>(start >> (8 * i));
+            e[12 + i] = static_cast<unsigned char>(count >> (8 * i));
+        }
+    };
+    entry(0, 0x0C, 2048, 40960);
+    entry(1, 0x83, 43008, 4096);
+    mbr[510] = 0x55;
+    mbr[511] = 0xAA;
+    const auto image = mac.dir() / "disks" / (card + ".img");
+    const int fd = ::open(image.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, mbr, sizeof mbr, 0), 512);
+    ::close(fd);
+
+    list = diskutil_list(list_card);
+    ASSERT_TRUE(list.has_value()) << list.error();
+    EXPECT_EQ(*list, (DiskutilList{{{card, 64ull << 20, {{card + "s1"}, {card + "s2"}}}}}));
+    // Neither partition holds a file system yet.
+    const auto second = info("/dev/" + card + "s2");
+    EXPECT_EQ(second.TotalSize, 4096u * 512);
+    EXPECT_FALSE(second.FilesystemType.has_value());
+    const auto refused = run_diskutil(std::vector<std::string>{"mount", "/dev/" + card + "s1"});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display_text(), "Failed to run `diskutil mount /dev/" + card +
+                                                  "s1`: Could not mount " + card +
+                                                  "s1: file system not recognised");
+}
+
+TEST(StandIns, DetachedCardIsUnknownUntilAttached) {
+    SimulatedMac mac;
+    const std::string card = mac.add_card({"--size", "64M"});
+    ASSERT_TRUE(run_diskutil(std::vector<std::string>{"mountDisk", "/dev/" + card}).has_value());
+    std::ofstream(mac.dir() / "Volumes" / "PELMOR" / "kept.txt") << "kept";
+    mac.sim({"detach", card});
+
+    const auto output = mac.diskutil({"info", "-plist", "/dev/" + card});
+    EXPECT_EQ(output.status, (ExitStatus{ExitStatus::Kind::Exited, 1}));
+    EXPECT_EQ(output.stdout_bytes, "");
+    EXPECT_EQ(output.stderr_bytes, "Unable to find disk /dev/" + card + "\n");
+    const auto unmount = unmount_disk(card);
+    ASSERT_FALSE(unmount.has_value());
+    EXPECT_EQ(unmount.error().display_text(), "Failed to run `diskutil unmountDisk force /dev/" +
+                                                  card + "`: Unable to find disk /dev/" + card);
+
+    // Detaching ejected the volume cleanly: its files were written back first.
+    mac.sim({"attach", card});
+    EXPECT_EQ(mtools(mac.dir() / "disks" / (card + ".img"), "mtype", {"::/kept.txt"}), "kept");
+}
+
+} // namespace
+} // namespace pelmor
