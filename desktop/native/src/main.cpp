@@ -1,1 +1,16 @@
-int main() { return 0; }
+#include "app/run.hpp"
+#include "shell/process_start.hpp"
+
+namespace pelmor {
+
+// The program's own entry: hands over to `run`, which never returns.
+[[noreturn]] void program_entry() {
+    run();
+}
+
+} // namespace pelmor
+
+int main() {
+    pelmor::prepare_process_start();
+    pelmor::program_entry();
+}
