@@ -1,0 +1,248 @@
+#include "flashing/checksum.hpp"
+
+#include "app/dispatcher.hpp"
+#include "flashing/image_kind.hpp"
+#include "flashing/image_reader.hpp"
+#include "flashing/progress.hpp"
+#include "platform/text.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <openssl/evp.h>
+#include <span>
+#include <string_view>
+#include <sys/stat.h>
+#include <system_error>
+
+namespace pelmor {
+
+namespace {
+
+constexpr std::string_view kNameNotUtf8 = "image file name must be valid UTF-8";
+constexpr std::string_view kNamePattern =
+    "image filename must match `pelmor-<version>-<16 hex hash>.img` (or .img.gz/.img.zip)";
+constexpr std::string_view kPrefix = "pelmor-";
+
+bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The path's components as the key compares them: repeated separators, a trailing separator and
+// "." components other than a leading one are not components.
+std::string path_key(const std::filesystem::path& path) {
+    std::string key;
+    bool first = true;
+    for (const auto& element : path) {
+        const std::string& text = element.native();
+        if (text.empty() || (text == "." && !first))
+            continue;
+        if (!first)
+            key.push_back('\0');
+        key += text;
+        first = false;
+    }
+    return key;
+}
+
+struct FreeDeleter {
+    void operator()(void* memory) const { std::free(memory); }
+};
+
+struct DigestContextDeleter {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+std::string lower_hex(std::span<const unsigned char> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (unsigned char byte : bytes) {
+        text.push_back(kDigits[byte >> 4]);
+        text.push_back(kDigits[byte & 0x0f]);
+    }
+    return text;
+}
+
+std::unexpected<CommandError> library_failure(std::string_view what) {
+    return std::unexpected(CommandError::io(IoError::from_library(std::string(what))));
+}
+
+// Hashes the expanded stream of `source`, sending the loop's percent events.
+Result<ChecksumCacheEntry> hash_image(const ImageSource& source, EventSink& sink) {
+    ImageReader reader = TRY(open_image_reader(source));
+    const std::uint64_t total = image_reader_total(reader);
+    const bool counts_compressed = reader.kind() == ImageKind::Gzip;
+
+    std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+        return library_failure("SHA-256 is not available");
+
+    // calloc gives zeroed pages without touching them; reads fill only what they use.
+    std::unique_ptr<std::uint8_t[], FreeDeleter> chunk(
+        static_cast<std::uint8_t*>(std::calloc(IMAGE_CHUNK_SIZE, 1)));
+    if (!chunk)
+        return std::unexpected(CommandError::io(IoError::from_os(ENOMEM)));
+    const std::span<std::uint8_t> buffer(chunk.get(), IMAGE_CHUNK_SIZE);
+    std::uint64_t hashed = 0;
+    ProgressThrottle throttle;
+    for (;;) {
+        if (is_flash_canceled())
+            return std::unexpected(CommandError::flash_canceled());
+        auto count = read_image(reader, buffer);
+        if (!count)
+            return std::unexpected(CommandError::io(std::move(count).error()));
+        if (*count == 0)
+            break;
+        if (EVP_DigestUpdate(context.get(), buffer.data(), *count) != 1)
+            return library_failure("SHA-256 update failed");
+        hashed += *count;
+        const std::uint64_t position = counts_compressed ? source_bytes_read(reader) : hashed;
+        if (auto percent = throttle.update(position, total)) {
+            emit_flash_progress(sink, "prepare",
+                                "Validating image checksum (" + std::to_string(*percent) + "%)",
+                                position, total);
+        }
+    }
+    if (hashed == 0)
+        return std::unexpected(CommandError::image_empty(utf8_lossy(source.path.native())));
+
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &digest_length) != 1 ||
+        digest_length < IMAGE_HASH_HEX_LEN / 2)
+        return library_failure("SHA-256 finish failed");
+    return ChecksumCacheEntry{lower_hex(std::span(digest, IMAGE_HASH_HEX_LEN / 2)), hashed};
+}
+
+} // namespace
+
+Result<ChecksumCacheKey> checksum_cache_key(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0)
+        return std::unexpected(CommandError::io(IoError::last_os_error()));
+    ChecksumCacheKey key;
+    key.path = path_key(path);
+    key.size = static_cast<std::uint64_t>(status.st_size);
+    if (status.st_mtim.tv_nsec >= 0 && status.st_mtim.tv_nsec < 1'000'000'000) {
+        key.modified = FileModifiedTime{static_cast<std::int64_t>(status.st_mtim.tv_sec),
+                                        static_cast<std::uint32_t>(status.st_mtim.tv_nsec)};
+    }
+    return key;
+}
+
+std::size_t ChecksumCacheKeyHash::operator()(const ChecksumCacheKey& key) const {
+    std::size_t hash = std::hash<std::string>{}(key.path);
+    auto mix = [&hash](std::uint64_t value) {
+        hash ^=
+            std::hash<std::uint64_t>{}(value) + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
+    };
+    mix(key.size);
+    mix(key.modified.has_value());
+    if (key.modified) {
+        mix(static_cast<std::uint64_t>(key.modified->seconds));
+        mix(key.modified->nanoseconds);
+    }
+    return hash;
+}
+
+ChecksumCache& ChecksumCache::process_cache() {
+    static ChecksumCache cache;
+    return cache;
+}
+
+std::optional<ChecksumCacheEntry> ChecksumCache::find(const ChecksumCacheKey& key,
+                                                      const std::function<void()>& on_hit) {
+    std::unique_lock lock(m_mutex, std::defer_lock);
+    try {
+        lock.lock();
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+    if (m_broken)
+        return std::nullopt;
+    try {
+        const auto found = m_entries.find(key);
+        if (found == m_entries.end())
+            return std::nullopt;
+        if (on_hit)
+            on_hit();
+        return found->second;
+    } catch (...) {
+        m_broken = true;
+        return std::nullopt;
+    }
+}
+
+void ChecksumCache::insert(const ChecksumCacheKey& key, const ChecksumCacheEntry& entry) {
+    std::unique_lock lock(m_mutex, std::defer_lock);
+    try {
+        lock.lock();
+    } catch (const std::system_error&) {
+        return;
+    }
+    if (m_broken)
+        return;
+    try {
+        m_entries.insert_or_assign(key, entry);
+    } catch (...) {
+        m_broken = true;
+    }
+}
+
+Result<std::string> expected_image_hash(const std::filesystem::path& image_path) {
+    const std::optional<std::string> file_name = image_file_name(image_path);
+    if (!file_name || !is_valid_utf8(*file_name))
+        return std::unexpected(CommandError::invalid_input(std::string(kNameNotUtf8)));
+    const auto pattern_failure = [] {
+        return std::unexpected(CommandError::invalid_input(std::string(kNamePattern)));
+    };
+
+    std::string_view name = *file_name;
+    if (name.ends_with(".gz"))
+        name.remove_suffix(3);
+    else if (name.ends_with(".zip"))
+        name.remove_suffix(4);
+    if (!name.ends_with(".img"))
+        return pattern_failure();
+    name.remove_suffix(4);
+    const std::string_view stem = name;
+    if (!stem.starts_with(kPrefix))
+        return pattern_failure();
+    const std::size_t dash = stem.rfind('-');
+    const std::string_view before = stem.substr(0, dash);
+    const std::string_view hash = stem.substr(dash + 1);
+    if (!before.starts_with(kPrefix) || hash.size() != IMAGE_HASH_HEX_LEN)
+        return pattern_failure();
+    for (char c : hash) {
+        if (!is_hex_digit(c))
+            return pattern_failure();
+    }
+    return ascii_lowercase(hash);
+}
+
+Result<std::uint64_t> validate_image_checksum(ImageSource& source, EventSink& sink) {
+    emit_flash_progress(sink, "prepare", "Validating image checksum", 0, source.expanded_size);
+    const std::string expected = TRY(expected_image_hash(source.path));
+    const ChecksumCacheKey key = TRY(checksum_cache_key(source.path));
+
+    ChecksumCache& cache = ChecksumCache::process_cache();
+    std::optional<ChecksumCacheEntry> entry = cache.find(key, [&sink] {
+        emit_flash_progress(sink, "prepare", "Validating image checksum (cached)", 1, 1);
+    });
+    if (!entry) {
+        entry = TRY(hash_image(source, sink));
+        // Remembered before the comparison, so a mismatching image fails again without a read.
+        cache.insert(key, *entry);
+    }
+
+    if (ascii_lowercase(entry->hash_hex) != expected) {
+        return std::unexpected(CommandError::invalid_input(
+            "Image integrity check failed: filename hash `" + expected +
+            "` does not match calculated hash `" + entry->hash_hex + "`."));
+    }
+    source.expanded_size = entry->expanded_size;
+    return entry->expanded_size;
+}
+
+} // namespace pelmor

@@ -1,0 +1,93 @@
+#pragma once
+
+#include "app/command_error.hpp"
+#include "app/event_sink.hpp"
+#include "flashing/image_source.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace pelmor {
+
+// Hexadecimal digits of the hash in an image's file name: the first 8 bytes of the SHA-256 of
+// the expanded image.
+inline constexpr std::size_t IMAGE_HASH_HEX_LEN = 16;
+
+// A file's modification time as the system reports it.
+struct FileModifiedTime {
+    std::int64_t seconds = 0;
+    std::uint32_t nanoseconds = 0;
+    bool operator==(const FileModifiedTime&) const = default;
+};
+
+// What identifies one unchanged image file: its path as given (not made absolute, links not
+// resolved) compared component by component, its length and its modification time (absent when
+// the system gives none that is valid). A file that changes gets a new key.
+struct ChecksumCacheKey {
+    // The path's components, joined by NUL bytes: "a//b" and "a/./b" give the same key as "a/b",
+    // while a relative and an absolute spelling of one file differ.
+    std::string path;
+    std::uint64_t size = 0;
+    std::optional<FileModifiedTime> modified;
+
+    bool operator==(const ChecksumCacheKey&) const = default;
+};
+
+// The key of the file at `path` from its metadata (links followed). Io when it cannot be read.
+Result<ChecksumCacheKey> checksum_cache_key(const std::filesystem::path& path);
+
+struct ChecksumCacheEntry {
+    std::string hash_hex; // IMAGE_HASH_HEX_LEN lower-case hexadecimal digits
+    std::uint64_t expanded_size = 0;
+    bool operator==(const ChecksumCacheEntry&) const = default;
+};
+
+struct ChecksumCacheKeyHash {
+    std::size_t operator()(const ChecksumCacheKey& key) const;
+};
+
+// The checksums computed so far in this process, so that flashing an unchanged file again skips
+// hashing it. Never pruned and never written anywhere. Thread-safe; the lock is held only for one
+// lookup or insertion.
+//
+// An exception escaping an operation while the lock is held (a failed lock or allocation) marks
+// the cache broken, as a poisoned lock would be: from then on every lookup is a miss and every
+// insertion is skipped, so a half-done change is never trusted.
+class ChecksumCache {
+public:
+    // The one cache of the process, created empty on first use.
+    static ChecksumCache& process_cache();
+
+    // A copy of the entry under `key`, or nothing. On a hit `on_hit` runs first, with the lock
+    // still held; it must not use the cache.
+    std::optional<ChecksumCacheEntry> find(const ChecksumCacheKey& key,
+                                           const std::function<void()>& on_hit = {});
+
+    // Stores `entry` under `key`, replacing an entry of an equal key.
+    void insert(const ChecksumCacheKey& key, const ChecksumCacheEntry& entry);
+
+private:
+    std::mutex m_mutex;
+    bool m_broken = false;
+    std::unordered_map<ChecksumCacheKey, ChecksumCacheEntry, ChecksumCacheKeyHash> m_entries;
+};
+
+// Applies the file-name rule to the last component of `image_path`:
+// "pelmor-<version>-<16 hex digits>.img", optionally followed by ".gz" or ".zip", in exactly
+// these letters. Returns the 16 digits in lower case, or InvalidInput.
+Result<std::string> expected_image_hash(const std::filesystem::path& image_path);
+
+// Proves that the expanded contents of `source` hash to what its file name carries, reporting
+// "prepare" events through `sink`, and fixes the expanded size: on success `source.expanded_size`
+// is the count of expanded bytes, which is also returned. A file whose key is in the process
+// cache is not read again. Stops with FlashCanceled when the flash cancel flag is set before a
+// read; a digest that does not match the name is remembered and fails again without a read.
+Result<std::uint64_t> validate_image_checksum(ImageSource& source, EventSink& sink);
+
+} // namespace pelmor

@@ -1,0 +1,365 @@
+#include "app/dispatcher.hpp"
+#include "flashing/checksum.hpp"
+#include "flashing/image_kind.hpp"
+#include "test_zip.hpp"
+
+#include <atomic>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+#include <zlib.h>
+
+namespace pelmor {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kPatternText =
+    "Invalid input: image filename must match `pelmor-<version>-<16 hex hash>.img` "
+    "(or .img.gz/.img.zip)";
+
+// Records "flash-progress" payloads; can set the flash cancel flag once a loop event arrives.
+class RecordingSink : public EventSink {
+public:
+    bool emit(std::string_view event, std::string payload_json) override {
+        EXPECT_EQ(event, "flash-progress");
+        const auto payload = nlohmann::json::parse(payload_json);
+        messages.push_back(payload["message"].get<std::string>() + " " +
+                           std::to_string(payload["bytesWritten"].get<std::uint64_t>()) + "/" +
+                           std::to_string(payload["totalBytes"].get<std::uint64_t>()));
+        if (cancel_on_loop_event && messages.back().starts_with("Validating image checksum ("))
+            set_cancel_flag(CancelFlag::Flash);
+        return true;
+    }
+
+    // Messages whose text shows a hashing loop at work ("... (N%)").
+    std::size_t loop_events() const {
+        std::size_t count = 0;
+        for (const auto& message : messages)
+            count += message.find("%)") != std::string::npos;
+        return count;
+    }
+
+    std::vector<std::string> messages;
+    bool cancel_on_loop_event = false;
+};
+
+std::string sha256_prefix(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (int i = 0; i < 8; ++i) {
+        hex.push_back(kDigits[digest[i] >> 4]);
+        hex.push_back(kDigits[digest[i] & 15]);
+    }
+    return hex;
+}
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes)
+        byte = static_cast<char>(random());
+    return bytes;
+}
+
+std::string gzip(const std::string& data) {
+    z_stream stream{};
+    deflateInit2(&stream, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, data.size()) + 64, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+class ChecksumTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Each test has its own folder, so the process-wide cache never carries keys across.
+        m_dir = fs::path(::testing::TempDir()) /
+                ("checksum_" + std::to_string(::getpid()) + "_" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+        clear_cancel_flag(CancelFlag::Flash);
+    }
+    void TearDown() override {
+        clear_cancel_flag(CancelFlag::Flash);
+        fs::remove_all(m_dir);
+    }
+
+    fs::path write_file(const std::string& name, const std::string& bytes) {
+        const fs::path path = m_dir / name;
+        std::ofstream(path, std::ios::binary).write(bytes.data(), std::ssize(bytes));
+        return path;
+    }
+
+    ImageSource inspected(const fs::path& path) {
+        auto source = inspect_image(path);
+        if (!source)
+            throw std::runtime_error(source.error().display_text());
+        return *source;
+    }
+
+    fs::path m_dir;
+};
+
+void set_modified_time(const fs::path& path, std::int64_t seconds) {
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(ExpectedImageHash, FileNameRule) {
+    struct Case {
+        const char* path;
+        const char* hash; // nullptr: the pattern failure
+    };
+    const Case cases[] = {
+        {"pelmor-1.2.3-0123456789abcdef.img", "0123456789abcdef"},
+        {"/a/b/pelmor-1.2.3-rc1-0123456789ABCDEF.img.gz", "0123456789abcdef"},
+        {"pelmor--0123456789abcdef.img.zip", "0123456789abcdef"},
+        {"dir/pelmor-x-aBcDeF0123456789.img", "abcdef0123456789"},
+        {"pelmor-0123456789abcdef.img", nullptr}, // the part before the last "-" is "pelmor"
+        {"Pelmor-1.2.3-0123456789abcdef.img", nullptr},
+        {"pelmor-1.2.3-0123456789abcdef.IMG", nullptr},
+        {"pelmor-1.2.3-0123456789abcdef.img.GZ", nullptr},
+        {"pelmor-1.2.3-0123456789abcdef.img.gz.zip", nullptr},
+        {"pelmor-1.2.3-0123456789abcdef.img.zip.gz", nullptr},
+        {"pelmor-1.2.3-0123456789abcde.img", nullptr},
+        {"pelmor-1.2.3-0123456789abcdef0.img", nullptr},
+        {"pelmor-1.2.3-0123456789abcdeg.img", nullptr},
+        {"pelmor-1.2.3-0123456789abcdef.iso", nullptr},
+        {"card.img", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto hash = expected_image_hash(c.path);
+        if (c.hash) {
+            EXPECT_EQ(hash, std::string(c.hash));
+        } else {
+            ASSERT_FALSE(hash.has_value());
+            EXPECT_EQ(hash.error().display_text(), kPatternText);
+        }
+    }
+    for (const char* path : {"", "/", "x/..", "pelmor-1-0123456789abcdef\xff.img"}) {
+        SCOPED_TRACE(path);
+        const auto hash = expected_image_hash(path);
+        ASSERT_FALSE(hash.has_value());
+        EXPECT_EQ(hash.error().display_text(),
+                  "Invalid input: image file name must be valid UTF-8");
+    }
+}
+
+TEST_F(ChecksumTest, CacheKeyComparesPathsByComponent) {
+    const fs::path path = write_file("pelmor-1-0000000000000000.img", "x");
+    const auto plain = checksum_cache_key(path);
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(plain->size, 1u);
+    EXPECT_TRUE(plain->modified.has_value());
+
+    const std::string text = path.native();
+    const std::string doubled = text.substr(0, text.rfind('/')) + "//" + path.filename().native();
+    EXPECT_EQ(checksum_cache_key(doubled), plain);
+
+    const fs::path cwd = fs::current_path();
+    fs::current_path(m_dir);
+    const auto relative = checksum_cache_key(path.filename());
+    fs::current_path(cwd);
+    ASSERT_TRUE(relative.has_value());
+    EXPECT_NE(*relative, *plain);
+
+    const auto missing = checksum_cache_key(m_dir / "missing.img");
+    EXPECT_EQ(missing, std::unexpected(CommandError::io(IoError::from_os(ENOENT))));
+}
+
+TEST(ChecksumCache, FailureUnderTheLockTurnsLookupsIntoMisses) {
+    ChecksumCache cache;
+    const ChecksumCacheKey key{"dir/b.img", 10, FileModifiedTime{1, 2}};
+    const ChecksumCacheKey other{"dir/b.img", 10, std::nullopt};
+    const ChecksumCacheEntry entry{"0123456789abcdef", 20};
+    cache.insert(key, entry);
+    EXPECT_EQ(cache.find(other), std::nullopt); // an absent time never equals a present one
+    int hits = 0;
+    EXPECT_EQ(cache.find(key, [&] { ++hits; }), entry);
+    EXPECT_EQ(hits, 1);
+
+    // A holder that fails while holding the lock leaves the cache broken, as a poisoned lock.
+    EXPECT_EQ(cache.find(key, [] { throw std::runtime_error("sink failed"); }), std::nullopt);
+    EXPECT_EQ(cache.find(key, [&] { ++hits; }), std::nullopt);
+    cache.insert(other, entry);
+    EXPECT_EQ(cache.find(other), std::nullopt);
+    EXPECT_EQ(hits, 1);
+}
+
+TEST_F(ChecksumTest, PlainImageIsHashedOnceThenServedFromTheCache) {
+    const std::string image = random_bytes(40'000, 1);
+    const fs::path path = write_file("pelmor-1.0-" + sha256_prefix(image) + ".img", image);
+    ImageSource source = inspected(path);
+
+    RecordingSink first;
+    EXPECT_EQ(validate_image_checksum(source, first), image.size());
+    EXPECT_EQ(source.expanded_size, image.size());
+    EXPECT_EQ(first.messages, (std::vector<std::string>{"Validating image checksum 0/40000",
+                                                        "Validating image checksum (100%) "
+                                                        "40000/40000"}));
+
+    // Same size, same modification time, other contents: a cache hit never reads the file.
+    const auto modified = fs::last_write_time(path);
+    write_file(path.filename(), random_bytes(40'000, 2));
+    fs::last_write_time(path, modified);
+    ImageSource again = inspected(path);
+    RecordingSink second;
+    EXPECT_EQ(validate_image_checksum(again, second), image.size());
+    EXPECT_EQ(second.messages,
+              (std::vector<std::string>{"Validating image checksum 0/40000",
+                                        "Validating image checksum (cached) 1/1"}));
+
+    // Touching the file makes it a new key: hashed again, and now the contents differ.
+    set_modified_time(path, 1'000'000);
+    ImageSource touched = inspected(path);
+    RecordingSink third;
+    const auto result = validate_image_checksum(touched, third);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(third.loop_events(), 1u);
+    EXPECT_EQ(result.error().display_text(),
+              "Invalid input: Image integrity check failed: filename hash `" +
+                  sha256_prefix(image) + "` does not match calculated hash `" +
+                  sha256_prefix(random_bytes(40'000, 2)) + "`.");
+}
+
+TEST_F(ChecksumTest, MismatchIsRememberedAndFailsAgainWithoutReading) {
+    const std::string image = random_bytes(5'000, 3);
+    const fs::path path = write_file("pelmor-2-ABCDEF0123456789.img.gz", gzip(image));
+    const std::string text =
+        "Invalid input: Image integrity check failed: filename hash `abcdef0123456789` does not "
+        "match calculated hash `" +
+        sha256_prefix(image) + "`.";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        ImageSource source = inspected(path);
+        const std::uint64_t provisional = source.expanded_size;
+        RecordingSink sink;
+        const auto result = validate_image_checksum(source, sink);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().display_text(), text);
+        EXPECT_EQ(source.expanded_size, provisional);
+        EXPECT_EQ(sink.loop_events(), attempt == 0 ? 1u : 0u);
+        EXPECT_EQ(sink.messages.back(),
+                  attempt == 0 ? "Validating image checksum (100%) " + std::to_string(provisional) +
+                                     "/" + std::to_string(provisional)
+                               : std::string("Validating image checksum (cached) 1/1"));
+    }
+}
+
+TEST_F(ChecksumTest, GzipProgressFollowsTheFileAndTheExpandedSizeIsFixed) {
+    // Incompressible data, so the compressed file spans many 32 KiB reads.
+    const std::string image = random_bytes(3'000'000, 4);
+    const std::string file = gzip(image);
+    const fs::path path = write_file("pelmor-3-" + sha256_prefix(image) + ".img.gz", file);
+    ImageSource source = inspected(path);
+    ASSERT_EQ(source.expanded_size, file.size());
+
+    RecordingSink sink;
+    EXPECT_EQ(validate_image_checksum(source, sink), image.size());
+    EXPECT_EQ(source.expanded_size, image.size());
+    const std::string size = std::to_string(file.size());
+    EXPECT_EQ(sink.messages.front(), "Validating image checksum 0/" + size);
+    EXPECT_EQ(sink.messages.back(), "Validating image checksum (100%) " + size + "/" + size);
+    // With small decoder steps every second point is reported: 2, 4, ..., 100.
+    EXPECT_GE(sink.loop_events(), 40u);
+}
+
+TEST_F(ChecksumTest, ZipImagesHashTheirEntry) {
+    const std::string image = random_bytes(70'000, 5) + std::string(70'000, '\0');
+    for (std::uint16_t method : {std::uint16_t{0}, std::uint16_t{8}}) {
+        SCOPED_TRACE(method);
+        const test::TestZip zip = test::make_zip({
+            {.name = "readme.txt", .data = "hello"},
+            {.name = "card.img", .data = image, .method = method},
+        });
+        const fs::path path = write_file("pelmor-4." + std::to_string(method) + "-" +
+                                             sha256_prefix(image) + ".img.zip",
+                                         zip.bytes);
+        ImageSource source = inspected(path);
+        RecordingSink sink;
+        EXPECT_EQ(validate_image_checksum(source, sink), image.size());
+        EXPECT_EQ(sink.messages.back(), "Validating image checksum (100%) 140000/140000");
+    }
+}
+
+TEST_F(ChecksumTest, CancelDuringHashingLeavesNoEntry) {
+    const std::string image = random_bytes(2'000'000, 6);
+    const fs::path path = write_file("pelmor-5-" + sha256_prefix(image) + ".img.gz", gzip(image));
+    ImageSource source = inspected(path);
+    RecordingSink canceling;
+    canceling.cancel_on_loop_event = true;
+    const auto canceled = validate_image_checksum(source, canceling);
+    ASSERT_FALSE(canceled.has_value());
+    EXPECT_EQ(canceled.error().display_text(), "Flashing canceled by user.");
+    EXPECT_EQ(canceling.loop_events(), 1u);
+
+    clear_cancel_flag(CancelFlag::Flash);
+    RecordingSink sink;
+    EXPECT_EQ(validate_image_checksum(source, sink), image.size());
+    EXPECT_GT(sink.loop_events(), 1u); // hashed again: nothing was cached
+}
+
+TEST_F(ChecksumTest, FailuresBeforeOrWithoutADigest) {
+    const fs::path empty_gzip = write_file("pelmor-6-0123456789abcdef.img.gz", gzip(""));
+    const fs::path bad_name = write_file("Pelmor-6-0123456789abcdef.img", "data");
+    const fs::path missing = m_dir / "pelmor-6-0123456789abcdef.img";
+    const fs::path truncated =
+        write_file("pelmor-7-0123456789abcdef.img.gz", gzip(random_bytes(1000, 7)).substr(0, 500));
+    struct Case {
+        const char* label;
+        ImageSource source;
+        std::string text;
+        std::optional<std::size_t> events; // nothing: not fixed by the case
+    };
+    const Case cases[] = {
+        {"gzip of nothing", inspected(empty_gzip), "Image file is empty: " + empty_gzip.native(),
+         1},
+        {"bad name, checked after the first event", inspected(bad_name), kPatternText, 1},
+        {"file gone after inspection",
+         {missing, 0, 0, 0, ImageKind::PlainImage, 10},
+         "I/O error: No such file or directory (os error 2)",
+         1},
+        {"read error", inspected(truncated), "I/O error: unexpected end of file", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ImageSource source = c.source;
+        RecordingSink sink;
+        const auto result = validate_image_checksum(source, sink);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().display_text(), c.text);
+        if (c.events) {
+            EXPECT_EQ(sink.messages.size(), *c.events);
+        }
+        EXPECT_EQ(sink.messages.front(),
+                  "Validating image checksum 0/" + std::to_string(c.source.expanded_size));
+    }
+    // Nothing of this was remembered: the empty gzip is read again.
+    ImageSource source = inspected(empty_gzip);
+    RecordingSink sink;
+    EXPECT_FALSE(validate_image_checksum(source, sink).has_value());
+    EXPECT_EQ(sink.messages.size(), 1u);
+}
+
+} // namespace
+} // namespace pelmor

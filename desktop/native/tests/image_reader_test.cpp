@@ -1,0 +1,371 @@
+#include "flashing/image_reader.hpp"
+#include "test_zip.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <random>
+#include <string>
+#include <vector>
+#include <zlib.h>
+
+namespace pelmor {
+
+void PrintTo(const IoError& error, std::ostream* out) {
+    *out << error.text();
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Random bytes with runs of zeros, the way a card image looks: some of it compresses well and
+// some not at all.
+std::string card_like_bytes(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    std::size_t at = 0;
+    while (at < size) {
+        const std::size_t run = std::min<std::size_t>(size - at, 1000 + random() % 40000);
+        if (random() % 3 != 0) {
+            for (std::size_t i = 0; i < run; ++i)
+                bytes[at + i] = static_cast<char>(random());
+        }
+        at += run;
+    }
+    return bytes;
+}
+
+struct GzipHeader {
+    std::string name{};
+    std::string comment{};
+    std::string extra{};
+    bool header_crc = false;
+};
+
+// One gzip member written by zlib, with the optional header fields asked for.
+std::string gzip_member(const std::string& data, const GzipHeader& header = {}) {
+    z_stream stream{};
+    if (deflateInit2(&stream, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflateInit2 failed");
+    std::string name = header.name;
+    std::string comment = header.comment;
+    std::string extra = header.extra;
+    gz_header fields{};
+    fields.os = 3;
+    if (!extra.empty()) {
+        fields.extra = reinterpret_cast<Bytef*>(extra.data());
+        fields.extra_len = static_cast<uInt>(extra.size());
+    }
+    if (!name.empty())
+        fields.name = reinterpret_cast<Bytef*>(name.data());
+    if (!comment.empty())
+        fields.comment = reinterpret_cast<Bytef*>(comment.data());
+    fields.hcrc = header.header_crc ? 1 : 0;
+    deflateSetHeader(&stream, &fields);
+    std::string out(deflateBound(&stream, data.size()) + 1024, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int status = deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    if (status != Z_STREAM_END)
+        throw std::runtime_error("deflate did not finish");
+    return out;
+}
+
+class ImageReaderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = fs::path(::testing::TempDir()) /
+                ("image_reader_" + std::to_string(::getpid()) + "_" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+
+    fs::path write_file(const std::string& name, const std::string& bytes) {
+        const fs::path path = m_dir / name;
+        std::ofstream(path, std::ios::binary).write(bytes.data(), std::ssize(bytes));
+        return path;
+    }
+
+    ImageSource source(const std::string& name, const std::string& bytes, ImageKind kind) {
+        ImageSource result;
+        result.path = write_file(name, bytes);
+        result.kind = kind;
+        result.expanded_size = bytes.size();
+        return result;
+    }
+
+    fs::path m_dir;
+};
+
+ImageReader open_or_die(const ImageSource& source) {
+    auto reader = open_image_reader(source);
+    if (!reader)
+        throw std::runtime_error(reader.error().display_text());
+    return std::move(*reader);
+}
+
+struct Drained {
+    std::string bytes;            // everything handed out before the end or the failure
+    std::optional<IoError> error; // the failure, if the stream did not end cleanly
+};
+
+// Reads the stream to its end in pieces of `piece` bytes.
+Drained drain(ImageReader& reader, std::size_t piece) {
+    Drained result;
+    std::vector<std::uint8_t> buffer(piece);
+    for (;;) {
+        auto count = read_image(reader, buffer);
+        if (!count) {
+            result.error = count.error();
+            return result;
+        }
+        if (*count == 0)
+            return result;
+        EXPECT_LE(*count, piece);
+        result.bytes.append(reinterpret_cast<const char*>(buffer.data()), *count);
+    }
+}
+
+IoError io_error(IoErrorKind kind, const char* text) {
+    return IoError::with_message(kind, text);
+}
+
+TEST_F(ImageReaderTest, GzipHeadersWithOptionalFieldsReadWhole) {
+    const std::string image = card_like_bytes(200'000, 1);
+    const std::pair<const char*, GzipHeader> cases[] = {
+        {"no optional fields", {}},
+        {"name", {.name = "card.img"}},
+        {"extra, name, comment and header CRC",
+         {.name = "card.img",
+          .comment = "a comment",
+          .extra = std::string(70'000, 'x'),
+          .header_crc = true}},
+    };
+    for (const auto& [label, header] : cases) {
+        SCOPED_TRACE(label);
+        const std::string file = gzip_member(image, header);
+        ImageReader reader = open_or_die(source("x.img.gz", file, ImageKind::Gzip));
+        const Drained drained = drain(reader, IMAGE_CHUNK_SIZE);
+        EXPECT_FALSE(drained.error.has_value());
+        EXPECT_TRUE(drained.bytes == image);
+        EXPECT_EQ(source_bytes_read(reader), file.size());
+    }
+}
+
+TEST_F(ImageReaderTest, TwoMemberGzipReadsAsTheWholeImage) {
+    const std::string image = card_like_bytes(300'001, 2);
+    const std::string file =
+        gzip_member(image.substr(0, 150'000)) + gzip_member(image.substr(150'000));
+    // Pieces that end inside members, at odd places and across the 32 KiB input buffer.
+    for (std::size_t piece : {std::size_t{1}, std::size_t{4097}, IMAGE_CHUNK_SIZE}) {
+        SCOPED_TRACE(piece);
+        ImageReader reader = open_or_die(source("x.img.gz", file, ImageKind::Gzip));
+        EXPECT_EQ(image_reader_total(reader), file.size());
+        const Drained drained = drain(reader, piece);
+        EXPECT_FALSE(drained.error.has_value());
+        EXPECT_TRUE(drained.bytes == image);
+        EXPECT_EQ(source_bytes_read(reader), file.size());
+        // The end stays the end.
+        std::vector<std::uint8_t> buffer(16);
+        EXPECT_EQ(read_image(reader, buffer), 0u);
+    }
+}
+
+// The decoder reads ahead of a deflate stream's end; what it read must still be found as the
+// trailer when the stream ends just before or after the edge of the 32 KiB input buffer.
+TEST_F(ImageReaderTest, MemberEndsAroundTheInputBufferEdge) {
+    // Huffman-coded bytes, so the deflate stream ends in the middle of a byte.
+    std::mt19937 random(8);
+    std::string first(30'000, '\0');
+    for (auto& byte : first)
+        byte = static_cast<char>('a' + random() % 16);
+    const std::string second = card_like_bytes(5'000, 9);
+    const std::size_t body = gzip_member(first).size() - 18;
+    for (int shift = -64; shift <= 16; ++shift) {
+        SCOPED_TRACE(shift);
+        // Header (10 bytes, 2 of extra length, the extra field), body, then the trailer at
+        // DECODE_BUFFER_SIZE + shift.
+        const std::size_t extra = DECODE_BUFFER_SIZE + shift - 12 - body;
+        const std::string file =
+            gzip_member(first, {.extra = std::string(extra, 'e')}) + gzip_member(second);
+        ImageReader reader = open_or_die(source("x.img.gz", file, ImageKind::Gzip));
+        const Drained drained = drain(reader, 3000);
+        EXPECT_FALSE(drained.error.has_value());
+        EXPECT_TRUE(drained.bytes == first + second);
+    }
+}
+
+TEST_F(ImageReaderTest, GzipOfNothingEndsAtOnce) {
+    const std::string file = gzip_member("") + gzip_member("");
+    ImageReader reader = open_or_die(source("x.img.gz", file, ImageKind::Gzip));
+    const Drained drained = drain(reader, 1024);
+    EXPECT_FALSE(drained.error.has_value());
+    EXPECT_EQ(drained.bytes, "");
+    EXPECT_EQ(source_bytes_read(reader), file.size());
+}
+
+// Each damaged file hands out `good` bytes of the image and then fails with `error`.
+TEST_F(ImageReaderTest, DamagedGzipFailsAfterTheGoodBytes) {
+    const std::string image = card_like_bytes(100'000, 3);
+    const std::string member = gzip_member(image);
+    const std::string named = gzip_member(image, {.name = "card.img", .header_crc = true});
+    const IoError bad_header = io_error(IoErrorKind::InvalidInput, "invalid gzip header");
+    const IoError eof = io_error(IoErrorKind::UnexpectedEof, "unexpected end of file");
+    const IoError mismatch = io_error(IoErrorKind::InvalidInput,
+                                      "corrupt gzip stream does not have a matching checksum");
+    const IoError corrupt = io_error(IoErrorKind::InvalidInput, "corrupt deflate stream");
+
+    auto with_byte = [](std::string bytes, std::size_t at, std::uint8_t xor_mask) {
+        bytes[at] = static_cast<char>(bytes[at] ^ xor_mask);
+        return bytes;
+    };
+    // Header of 10 bytes, then a deflate block whose type is the reserved value 3.
+    const std::string reserved_block = member.substr(0, 10) + std::string("\x07\x00", 2);
+
+    struct Case {
+        const char* label;
+        std::string file;
+        std::size_t good;
+        IoError error;
+    };
+    const Case cases[] = {
+        {"zero padding after the last member", member + std::string(512, '\0'), image.size(),
+         bad_header},
+        {"one stray byte after the last member", member + "x", image.size(), bad_header},
+        {"a lone magic byte after the last member", member + "\x1f", image.size(), eof},
+        {"not gzip at all", image, 0, bad_header},
+        {"compression method other than deflate", with_byte(member, 2, 0x01), 0, bad_header},
+        {"reserved header flag", with_byte(member, 3, 0x20), 0, bad_header},
+        {"wrong header CRC", with_byte(named, named.find("card.img") + 9, 0x01), 0, bad_header},
+        {"empty file", "", 0, eof},
+        {"cut inside the header", member.substr(0, 5), 0, eof},
+        {"cut inside the file name", named.substr(0, 14), 0, eof},
+        {"cut inside the trailer", member.substr(0, member.size() - 3), image.size(), eof},
+        {"cut before the trailer", member.substr(0, member.size() - 8), image.size(), eof},
+        {"wrong CRC-32", with_byte(member, member.size() - 8, 0x01), image.size(), mismatch},
+        {"wrong length", with_byte(member, member.size() - 1, 0x01), image.size(), mismatch},
+        {"reserved deflate block type", reserved_block, 0, corrupt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        // Opening never fails on the contents: the first read reports a bad first header.
+        ImageReader reader = open_or_die(source("x.img.gz", c.file, ImageKind::Gzip));
+        const Drained drained = drain(reader, 8192);
+        ASSERT_TRUE(drained.error.has_value());
+        EXPECT_EQ(*drained.error, c.error);
+        EXPECT_EQ(drained.bytes.size(), c.good);
+        EXPECT_TRUE(drained.bytes == image.substr(0, c.good));
+        // A failed reader keeps failing the same way rather than pretending the stream ended.
+        std::vector<std::uint8_t> buffer(16);
+        EXPECT_EQ(read_image(reader, buffer), std::unexpected(c.error));
+    }
+}
+
+TEST_F(ImageReaderTest, CutGzipBodyFailsWithUnexpectedEof) {
+    const std::string image = card_like_bytes(100'000, 4);
+    const std::string member = gzip_member(image);
+    ImageReader reader =
+        open_or_die(source("x.img.gz", member.substr(0, member.size() / 2), ImageKind::Gzip));
+    const Drained drained = drain(reader, IMAGE_CHUNK_SIZE);
+    EXPECT_EQ(drained.error, io_error(IoErrorKind::UnexpectedEof, "unexpected end of file"));
+    EXPECT_LT(drained.bytes.size(), image.size());
+    EXPECT_TRUE(drained.bytes == image.substr(0, drained.bytes.size()));
+}
+
+TEST_F(ImageReaderTest, ZipEntriesHandOutExactlyTheirRange) {
+    const std::string image = card_like_bytes(150'000, 5);
+    const test::TestZip zip = test::make_zip({
+        {.name = "stored.img", .data = image, .method = 0},
+        {.name = "deflated.img", .data = image, .method = 8},
+        {.name = "after.txt", .data = "the archive goes on behind the entries"},
+    });
+    const fs::path path = write_file("x.img.zip", zip.bytes);
+    for (ImageKind kind : {ImageKind::ZipStored, ImageKind::ZipDeflated}) {
+        const ZipEntryRange range = zip.ranges[kind == ImageKind::ZipStored ? 0 : 1];
+        SCOPED_TRACE(kind == ImageKind::ZipStored ? "stored" : "deflated");
+        ImageSource entry{
+            path, range.data_offset,      range.compressed_size, range.uncompressed_size,
+            kind, range.uncompressed_size};
+        ImageReader reader = open_or_die(entry);
+        EXPECT_EQ(reader.kind(), kind);
+        EXPECT_EQ(image_reader_total(reader), image.size());
+        const Drained drained = drain(reader, 10'000);
+        EXPECT_FALSE(drained.error.has_value());
+        EXPECT_TRUE(drained.bytes == image);
+        EXPECT_EQ(source_bytes_read(reader), range.compressed_size);
+    }
+}
+
+TEST_F(ImageReaderTest, ZipDeflatedEntryCutShortEndsEarlyWithoutError) {
+    const std::string image = card_like_bytes(150'000, 6);
+    const std::string deflated = test::raw_deflate(image);
+    const std::string file = "HEADER" + deflated + "TRAILER";
+    ImageSource entry{write_file("x.img.zip", file), 6,           deflated.size() / 2, image.size(),
+                      ImageKind::ZipDeflated,        image.size()};
+    ImageReader reader = open_or_die(entry);
+    const Drained drained = drain(reader, IMAGE_CHUNK_SIZE);
+    EXPECT_FALSE(drained.error.has_value());
+    EXPECT_GT(drained.bytes.size(), 0u);
+    EXPECT_LT(drained.bytes.size(), image.size());
+    EXPECT_TRUE(drained.bytes == image.substr(0, drained.bytes.size()));
+    EXPECT_EQ(source_bytes_read(reader), deflated.size() / 2);
+}
+
+TEST_F(ImageReaderTest, ZipDeflatedGarbageIsACorruptDeflateStream) {
+    const std::string garbage(4096, '\xff');
+    ImageSource entry{write_file("x.img.zip", garbage), 0,      garbage.size(), 1 << 20,
+                      ImageKind::ZipDeflated,           1 << 20};
+    ImageReader reader = open_or_die(entry);
+    const Drained drained = drain(reader, 4096);
+    EXPECT_EQ(drained.error, io_error(IoErrorKind::InvalidInput, "corrupt deflate stream"));
+    std::vector<std::uint8_t> buffer(16);
+    EXPECT_EQ(read_image(reader, buffer), std::unexpected(*drained.error));
+}
+
+TEST_F(ImageReaderTest, ReadFullFillsToTheEndOfTheStream) {
+    const std::string image = "0123456789";
+    ImageReader reader = open_or_die(source("x.img", image, ImageKind::PlainImage));
+    std::vector<std::uint8_t> buffer(IMAGE_CHUNK_SIZE);
+    EXPECT_EQ(read_full(reader, buffer), 10u);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 10), image);
+    EXPECT_EQ(read_full(reader, buffer), 0u);
+    EXPECT_EQ(source_bytes_read(reader), 10u);
+}
+
+TEST_F(ImageReaderTest, ReadFullJoinsDecodedPiecesAndReportsDecodeErrorsAsIo) {
+    const std::string image = card_like_bytes(100'000, 7);
+    const std::string member = gzip_member(image);
+    ImageReader whole = open_or_die(source("a.img.gz", member, ImageKind::Gzip));
+    std::vector<std::uint8_t> buffer(60'000);
+    ASSERT_EQ(read_full(whole, buffer), 60'000u);
+    EXPECT_TRUE(std::string(buffer.begin(), buffer.end()) == image.substr(0, 60'000));
+    ASSERT_EQ(read_full(whole, buffer), 40'000u);
+    EXPECT_TRUE(std::string(buffer.begin(), buffer.begin() + 40'000) == image.substr(60'000));
+
+    ImageReader cut =
+        open_or_die(source("b.img.gz", member.substr(0, member.size() - 2), ImageKind::Gzip));
+    ASSERT_EQ(read_full(cut, buffer), 60'000u);
+    EXPECT_EQ(read_full(cut, buffer), std::unexpected(CommandError::io(io_error(
+                                          IoErrorKind::UnexpectedEof, "unexpected end of file"))));
+}
+
+TEST_F(ImageReaderTest, MissingFileFailsToOpenWithTheSystemError) {
+    ImageSource missing{m_dir / "missing.img", 0, 0, 0, ImageKind::PlainImage, 1};
+    const auto reader = open_image_reader(missing);
+    ASSERT_FALSE(reader.has_value());
+    EXPECT_EQ(reader.error(), CommandError::io(IoError::from_os(ENOENT)));
+    EXPECT_EQ(reader.error().display_text(),
+              std::string("I/O error: ") + std::strerror(ENOENT) + " (os error 2)");
+}
+
+} // namespace
+} // namespace pelmor
