@@ -113,6 +113,37 @@ TEST(CommandTasks, ClearsTheFlagBeforeTheJobAndRunsItOffTheCallingThread) {
     EXPECT_EQ(recorder.events(), std::vector<std::string>{"flash-progress {}"});
 }
 
+TEST(CommandTasks, CancelAfterTheJobStartedIsSeenByIt) {
+    // A cancel that comes once the task has cleared the flag stays set for the running job.
+    TaskRuntime runtime;
+    set_cancel_flag(CancelFlag::Flash);
+    std::promise<void> started;
+    std::promise<void> canceled;
+    auto canceled_future = canceled.get_future().share();
+    auto binder = bind_request_job<PathRequest, std::string>(
+        decode_path_request,
+        [&started, canceled_future](PathRequest, EventSinkPtr) -> Result<std::string> {
+            const bool at_start = is_flash_canceled();
+            started.set_value();
+            canceled_future.wait();
+            if (at_start || !is_flash_canceled())
+                return std::string("not canceled");
+            return std::unexpected(CommandError::flash_canceled());
+        },
+        write_text);
+    CallRecorder recorder;
+    spawn_command_task(runtime,
+                       recorder.call("start_flash", nlohmann::json{{"request", {{"path", "a"}}}}),
+                       kStartFlash, binder);
+    started.get_future().wait();
+    CallRecorder cancel_recorder;
+    auto cancel = cancel_recorder.call("cancel_flash");
+    ASSERT_TRUE(dispatch_command(cancel));
+    canceled.set_value();
+    EXPECT_EQ(recorder.wait(), failure("Flashing canceled by user."));
+    clear_cancel_flag(CancelFlag::Flash);
+}
+
 TEST(CommandTasks, JobErrorsAnswerTheirDisplayTextWithTheAdministratorTextForFlashesOnly) {
     const std::string admin =
         "Flashing requires administrator privileges on Windows. Please close Pelmor-Zodizer and "

@@ -1,7 +1,9 @@
 #include "app/dispatcher.hpp"
 #include "call_recorder.hpp"
 #include "disks_test_support.hpp"
+#include "platform/paths.hpp"
 #include "platform/process_args.hpp"
+#include "test_zip.hpp"
 
 #include <gtest/gtest.h>
 
@@ -99,6 +101,21 @@ TEST(Dispatcher, ProcessArgumentsStartWithTheProgramPath) {
 
 namespace pelmor {
 namespace {
+
+TEST(Dispatcher, DefaultImageIsAnsweredAsAJsonString) {
+    // An image beside this test program; "~" sorts after every other name that could be there.
+    const auto folder = executable_path()->parent_path();
+    const auto image = folder / "pelmor-~dispatcher \"test\".img";
+    test::write_test_file(image, "image");
+    CallRecorder recorder;
+    auto call = recorder.call("find_default_pelmor_image_path");
+    const bool taken = dispatch_command(call);
+    std::filesystem::remove(image);
+    ASSERT_TRUE(taken);
+    ASSERT_EQ(recorder.answer_count(), 1u);
+    EXPECT_EQ(recorder.wait(),
+              success("\"" + folder.string() + "/pelmor-~dispatcher \\\"test\\\".img\""));
+}
 
 TEST(Dispatcher, ListFlashTargetsAnswersThroughItsTask) {
     testing_support::SimulatedMac mac;

@@ -1,5 +1,6 @@
 #include "flashing/image_kind.hpp"
 
+#include "platform/fd.hpp"
 #include "platform/text.hpp"
 
 #include <algorithm>
@@ -71,21 +72,6 @@ std::string decode_cp437(std::string_view bytes) {
 std::string decode_entry_name(std::string_view raw, unsigned flags) {
     return (flags & kFlagUtf8Name) != 0 ? utf8_lossy(raw) : decode_cp437(raw);
 }
-
-class OwnedDescriptor {
-public:
-    explicit OwnedDescriptor(int fd) : m_fd(fd) {}
-    OwnedDescriptor(const OwnedDescriptor&) = delete;
-    OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
-    ~OwnedDescriptor() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 // The zip format's record signatures and sizes.
 constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;
@@ -340,8 +326,8 @@ bool is_folder_name(std::string_view name) {
 }
 
 Result<DetectedImageFormat> detect_zip_image(const std::filesystem::path& path) {
-    const OwnedDescriptor descriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (descriptor.get() < 0)
+    const Fd descriptor = Fd::adopt(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!descriptor.is_open())
         return std::unexpected(CommandError(IoError::last_os_error()));
 
     const std::string shown = utf8_lossy(path.native());
