@@ -1,9 +1,11 @@
 #include "app/dispatcher.hpp"
 #include "flashing/checksum.hpp"
 #include "flashing/image_kind.hpp"
+#include "test_gzip.hpp"
 #include "test_zip.hpp"
 
 #include <atomic>
+#include <cctype>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +17,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
-#include <zlib.h>
 
 namespace pelmor {
 namespace {
@@ -73,19 +74,7 @@ std::string random_bytes(std::size_t size, unsigned seed) {
     return bytes;
 }
 
-std::string gzip(const std::string& data) {
-    z_stream stream{};
-    deflateInit2(&stream, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&stream, data.size()) + 64, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(data.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
+using test::gzip_member;
 
 class ChecksumTest : public ::testing::Test {
 protected:
@@ -244,7 +233,7 @@ TEST_F(ChecksumTest, PlainImageIsHashedOnceThenServedFromTheCache) {
 
 TEST_F(ChecksumTest, MismatchIsRememberedAndFailsAgainWithoutReading) {
     const std::string image = random_bytes(5'000, 3);
-    const fs::path path = write_file("pelmor-2-ABCDEF0123456789.img.gz", gzip(image));
+    const fs::path path = write_file("pelmor-2-ABCDEF0123456789.img.gz", gzip_member(image));
     const std::string text =
         "Invalid input: Image integrity check failed: filename hash `abcdef0123456789` does not "
         "match calculated hash `" +
@@ -269,8 +258,12 @@ TEST_F(ChecksumTest, MismatchIsRememberedAndFailsAgainWithoutReading) {
 TEST_F(ChecksumTest, GzipProgressFollowsTheFileAndTheExpandedSizeIsFixed) {
     // Incompressible data, so the compressed file spans many 32 KiB reads.
     const std::string image = random_bytes(3'000'000, 4);
-    const std::string file = gzip(image);
-    const fs::path path = write_file("pelmor-3-" + sha256_prefix(image) + ".img.gz", file);
+    const std::string file = gzip_member(image);
+    // A name hash in capitals matches its digest as well.
+    std::string upper_hash = sha256_prefix(image);
+    for (char& c : upper_hash)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const fs::path path = write_file("pelmor-3-" + upper_hash + ".img.gz", file);
     ImageSource source = inspected(path);
     ASSERT_EQ(source.expanded_size, file.size());
 
@@ -304,7 +297,8 @@ TEST_F(ChecksumTest, ZipImagesHashTheirEntry) {
 
 TEST_F(ChecksumTest, CancelDuringHashingLeavesNoEntry) {
     const std::string image = random_bytes(2'000'000, 6);
-    const fs::path path = write_file("pelmor-5-" + sha256_prefix(image) + ".img.gz", gzip(image));
+    const fs::path path =
+        write_file("pelmor-5-" + sha256_prefix(image) + ".img.gz", gzip_member(image));
     ImageSource source = inspected(path);
     RecordingSink canceling;
     canceling.cancel_on_loop_event = true;
@@ -320,11 +314,11 @@ TEST_F(ChecksumTest, CancelDuringHashingLeavesNoEntry) {
 }
 
 TEST_F(ChecksumTest, FailuresBeforeOrWithoutADigest) {
-    const fs::path empty_gzip = write_file("pelmor-6-0123456789abcdef.img.gz", gzip(""));
+    const fs::path empty_gzip = write_file("pelmor-6-0123456789abcdef.img.gz", gzip_member(""));
     const fs::path bad_name = write_file("Pelmor-6-0123456789abcdef.img", "data");
     const fs::path missing = m_dir / "pelmor-6-0123456789abcdef.img";
-    const fs::path truncated =
-        write_file("pelmor-7-0123456789abcdef.img.gz", gzip(random_bytes(1000, 7)).substr(0, 500));
+    const fs::path truncated = write_file("pelmor-7-0123456789abcdef.img.gz",
+                                          gzip_member(random_bytes(1000, 7)).substr(0, 500));
     struct Case {
         const char* label;
         ImageSource source;

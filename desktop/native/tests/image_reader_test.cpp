@@ -1,4 +1,5 @@
 #include "flashing/image_reader.hpp"
+#include "test_gzip.hpp"
 #include "test_zip.hpp"
 
 #include <cerrno>
@@ -9,7 +10,6 @@
 #include <random>
 #include <string>
 #include <vector>
-#include <zlib.h>
 
 namespace pelmor {
 
@@ -38,45 +38,7 @@ std::string card_like_bytes(std::size_t size, unsigned seed) {
     return bytes;
 }
 
-struct GzipHeader {
-    std::string name{};
-    std::string comment{};
-    std::string extra{};
-    bool header_crc = false;
-};
-
-// One gzip member written by zlib, with the optional header fields asked for.
-std::string gzip_member(const std::string& data, const GzipHeader& header = {}) {
-    z_stream stream{};
-    if (deflateInit2(&stream, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        throw std::runtime_error("deflateInit2 failed");
-    std::string name = header.name;
-    std::string comment = header.comment;
-    std::string extra = header.extra;
-    gz_header fields{};
-    fields.os = 3;
-    if (!extra.empty()) {
-        fields.extra = reinterpret_cast<Bytef*>(extra.data());
-        fields.extra_len = static_cast<uInt>(extra.size());
-    }
-    if (!name.empty())
-        fields.name = reinterpret_cast<Bytef*>(name.data());
-    if (!comment.empty())
-        fields.comment = reinterpret_cast<Bytef*>(comment.data());
-    fields.hcrc = header.header_crc ? 1 : 0;
-    deflateSetHeader(&stream, &fields);
-    std::string out(deflateBound(&stream, data.size()) + 1024, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(data.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    const int status = deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    if (status != Z_STREAM_END)
-        throw std::runtime_error("deflate did not finish");
-    return out;
-}
+using test::gzip_member;
 
 class ImageReaderTest : public ::testing::Test {
 protected:
@@ -141,13 +103,13 @@ IoError io_error(IoErrorKind kind, const char* text) {
 
 TEST_F(ImageReaderTest, GzipHeadersWithOptionalFieldsReadWhole) {
     const std::string image = card_like_bytes(200'000, 1);
-    const std::pair<const char*, GzipHeader> cases[] = {
+    const std::pair<const char*, test::GzipHeader> cases[] = {
         {"no optional fields", {}},
         {"name", {.name = "card.img"}},
         {"extra, name, comment and header CRC",
          {.name = "card.img",
           .comment = "a comment",
-          .extra = std::string(70'000, 'x'),
+          .extra = std::string(40'000, 'x'),
           .header_crc = true}},
     };
     for (const auto& [label, header] : cases) {
@@ -358,13 +320,28 @@ TEST_F(ImageReaderTest, ReadFullJoinsDecodedPiecesAndReportsDecodeErrorsAsIo) {
                                           IoErrorKind::UnexpectedEof, "unexpected end of file"))));
 }
 
-TEST_F(ImageReaderTest, MissingFileFailsToOpenWithTheSystemError) {
-    ImageSource missing{m_dir / "missing.img", 0, 0, 0, ImageKind::PlainImage, 1};
-    const auto reader = open_image_reader(missing);
-    ASSERT_FALSE(reader.has_value());
-    EXPECT_EQ(reader.error(), CommandError::io(IoError::from_os(ENOENT)));
-    EXPECT_EQ(reader.error().display_text(),
-              std::string("I/O error: ") + std::strerror(ENOENT) + " (os error 2)");
+TEST_F(ImageReaderTest, OpeningFailsWithTheSystemError) {
+    const fs::path archive = write_file("x.img.zip", "PK");
+    struct Case {
+        const char* label;
+        ImageSource source;
+        int code;
+    };
+    const Case cases[] = {
+        {"missing file", {m_dir / "missing.img", 0, 0, 0, ImageKind::PlainImage, 1}, ENOENT},
+        {"entry offset the file cannot be sought to",
+         {archive, ~std::uint64_t{0}, 1, 1, ImageKind::ZipStored, 1},
+         EINVAL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto reader = open_image_reader(c.source);
+        ASSERT_FALSE(reader.has_value());
+        EXPECT_EQ(reader.error(), CommandError::io(IoError::from_os(c.code)));
+        EXPECT_EQ(reader.error().display_text(), std::string("I/O error: ") +
+                                                     std::strerror(c.code) + " (os error " +
+                                                     std::to_string(c.code) + ")");
+    }
 }
 
 } // namespace

@@ -98,9 +98,9 @@ export function createPageActions(store: PageStore, now: () => number = Date.now
     } catch {
       return;
     }
-    if (typeof path === "string" && path.trim() !== "") {
-      store.set({ imageSource: CUSTOM_IMAGE, chosenImagePath: path });
-    }
+    if (typeof path !== "string" || path.trim() === "") return;
+    // A default stands in only for a missing image: a file chosen while the search ran stays.
+    store.set((s) => (s.chosenImagePath.trim() === "" ? { imageSource: CUSTOM_IMAGE, chosenImagePath: path } : {}));
   }
 
   async function refreshTargets(): Promise<void> {

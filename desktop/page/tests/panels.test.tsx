@@ -132,7 +132,8 @@ describe("panel 02: targets", () => {
 describe("panel 03: Wi-Fi", () => {
   it("lists networks after the hotspot option and follows the chosen network's BSSID", async () => {
     const shell = installShell().answer("list_wifi_networks", {
-      networks: [network("home", "aa:aa", -52, 5), network("cafe", null, null, 2.4)],
+      // A BSSID with blanks around it is stored trimmed.
+      networks: [network("home", " aa:aa ", -52, 5), network("cafe", null, null, 2.4)],
       connectedSsid: "home",
     });
     await renderApp(shell);

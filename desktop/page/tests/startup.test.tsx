@@ -1,7 +1,10 @@
 import { act } from "@testing-library/preact";
 import { describe, expect, it, vi } from "vitest";
-import { installShell, network, target, version } from "./fakeShell";
-import { optionTexts, renderApp, settle, storedKeys, targetSelect, versionSelect, wifiSelect } from "./helpers";
+import { deferred, installShell, network, target, version } from "./fakeShell";
+import { choose, optionTexts, renderApp, settle, storedKeys, targetSelect, versionSelect, wifiSelect } from "./helpers";
+
+const DEFAULT_IMAGE = "/Applications/pelmor-2.0-0123456789abcdef.img";
+const CHOSEN_IMAGE = "/Users/me/pelmor-1.0-fedcba9876543210.img.zip";
 
 describe("start-up", () => {
   it("asks its start-up questions in order and titles the window", async () => {
@@ -21,6 +24,10 @@ describe("start-up", () => {
     expect(shell.listenerCount("download-progress")).toBe(1);
     // A first start with nothing stored stores only the Wi-Fi choice.
     expect(storedKeys()).toEqual({ "pelmor.lastWifiSelectedOption": "__HOTSPOT__" });
+    // An empty catalogue and no image: nothing is selected, only a custom file can be.
+    expect(optionTexts(versionSelect())).toEqual(["Select image source...", "Custom image file..."]);
+    expect(versionSelect().options[0].disabled).toBe(true);
+    expect(versionSelect().value).toBe("");
   });
 
   it("keeps the configured window title when the version cannot be read", async () => {
@@ -101,6 +108,27 @@ describe("start-up", () => {
     expect(versionSelect().value).toBe("__CUSTOM_IMAGE__");
     expect(optionTexts(versionSelect())).toEqual(["2.0", "1.0", "Custom: pelmor-2.0-0123456789abcdef.img.gz"]);
     expect(window.localStorage.getItem("pelmor.lastImagePath")).toBe("/Applications/pelmor-2.0-0123456789abcdef.img.gz");
+  });
+
+  it.each([
+    ["after the versions: the default image is still selected", null, "__CUSTOM_IMAGE__", DEFAULT_IMAGE],
+    ["after the user chose a file: the chosen file stays", CHOSEN_IMAGE, "__CUSTOM_IMAGE__", CHOSEN_IMAGE],
+  ])("a default-image answer arriving %s", async (_case, chosen, source, path) => {
+    const found = deferred<unknown>();
+    const shell = installShell()
+      .answer("find_default_pelmor_image_path", () => found.promise)
+      .answer("list_pelmor_versions", [version("2.0")])
+      .answer("plugin:dialog|open", chosen);
+    await renderApp(shell);
+    expect(versionSelect().value).toBe("2.0");
+    if (chosen !== null) {
+      await choose(versionSelect(), "__CUSTOM_IMAGE__");
+      await settle();
+    }
+    await act(async () => found.resolve(DEFAULT_IMAGE));
+    await settle();
+    expect(versionSelect().value).toBe(source);
+    expect(window.localStorage.getItem("pelmor.lastImagePath")).toBe(path);
   });
 
   it("pauses both polls while a flash runs and resumes them after it", async () => {

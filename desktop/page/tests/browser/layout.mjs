@@ -1,7 +1,7 @@
 // Loads the built page in headless Chromium with a fake shell bridge, at the window's default size
-// and at a wide size, and checks the layout, the font and the console. Screenshots go to
-// test-output/. Prints one "ok" or "not ok" line per case, writes the counts to
-// test-output/browser-results.json and exits non-zero when a case failed.
+// and at a wide size, and checks the layout, the font, the console and the start-up gate of a web
+// view that reports Windows. Screenshots go to test-output/. Prints one "ok" or "not ok" line per
+// case, writes the counts to test-output/browser-results.json and exits non-zero when a case failed.
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
@@ -135,12 +135,50 @@ async function checkLayout(context, base, size) {
   return problems;
 }
 
+// In a web view that reports Windows, the start-up gate stands alone in the middle of the window
+// while the administrator check is unanswered, at a one-column and a two-column width alike.
+async function checkGate(context, base, size) {
+  const page = await context.newPage();
+  await page.addInitScript(() => {
+    Object.defineProperty(navigator, "userAgent", { get: () => "Mozilla/5.0 (Windows NT 10.0; Win64; x64)" });
+    const invoke = window.__shell.invoke;
+    window.__shell = {
+      invoke: (command, args) => (command === "is_flash_elevated" ? new Promise(() => {}) : invoke(command, args)),
+      listen: window.__shell.listen,
+    };
+  });
+  await page.setViewportSize({ width: size.width, height: size.height });
+  await page.goto(base, { waitUntil: "load" });
+  await page.waitForSelector(".startup-gate");
+  const box = await page.evaluate(() => {
+    const r = document.querySelector(".startup-gate").getBoundingClientRect();
+    return { left: r.left, right: innerWidth - r.right, top: r.top, bottom: innerHeight - r.bottom, width: r.width };
+  });
+  await page.close();
+  const problems = [];
+  if (Math.abs(box.left - box.right) > 1 || Math.abs(box.top - box.bottom) > 1) {
+    problems.push(`the start-up gate is not centred: ${JSON.stringify(box)}`);
+  }
+  if (box.width > 480) problems.push(`the start-up gate is ${box.width} px wide`);
+  return problems;
+}
+
 let passed = 0;
 let failed = 0;
 const server = await serve();
 const base = `http://127.0.0.1:${server.address().port}/`;
 const userDataDir = mkdtempSync(join(tmpdir(), "pelmor-page-chromium-"));
 let context;
+const cases = [
+  ...sizes.map((size) => ({
+    name: `layout at ${size.width} x ${size.height} (${size.columns === 1 ? "one column" : "two columns"})`,
+    check: () => checkLayout(context, base, size),
+  })),
+  ...sizes.map((size) => ({
+    name: `start-up gate centred at ${size.width} x ${size.height}`,
+    check: () => checkGate(context, base, size),
+  })),
+];
 try {
   context = await chromium.launchPersistentContext(userDataDir, {
     executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
@@ -157,10 +195,9 @@ try {
     ],
   });
   await context.addInitScript(fakeBridge);
-  for (const size of sizes) {
-    const name = `layout at ${size.width} x ${size.height} (${size.columns === 1 ? "one column" : "two columns"})`;
+  for (const { name, check } of cases) {
     try {
-      const problems = await checkLayout(context, base, size);
+      const problems = await check();
       if (problems.length === 0) {
         passed += 1;
         console.log(`ok - ${name}`);
@@ -174,7 +211,7 @@ try {
     }
   }
 } catch (error) {
-  failed = sizes.length - passed;
+  failed = cases.length - passed;
   console.log(`not ok - Chromium could not be started: ${error}`);
 } finally {
   await context?.close();
