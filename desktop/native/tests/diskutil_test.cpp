@@ -75,6 +75,12 @@ TEST(DiskutilRecords, InfoFieldCases) {
         set(info);
         return info;
     };
+    // Skipped however deep it nests: far deeper than a thread's stack could follow by recursion.
+    std::string deep;
+    for (int i = 0; i < 200000; ++i)
+        deep += "<array>";
+    for (int i = 0; i < 200000; ++i)
+        deep += "</array>";
     const Case cases[] = {
         {"empty dictionary", "", DiskutilInfo{}},
         {"key differing in case is skipped", "<key>mediaName</key><string>x</string>",
@@ -88,6 +94,13 @@ TEST(DiskutilRecords, InfoFieldCases) {
          with([](DiskutilInfo& i) { i.WritableMedia = false; })},
         {"entities in text", "<key>MediaName</key><string>A &amp; B</string>",
          with([](DiskutilInfo& i) { i.MediaName = "A & B"; })},
+        {"key split by a comment", "<key>Media<!-- x -->Name</key><string>x</string>",
+         with([](DiskutilInfo& i) { i.MediaName = "x"; })},
+        {"deeply nested unknown value",
+         "<key>Other</key>" + deep +
+             "<key>MediaName</key>"
+             "<string>x</string>",
+         with([](DiskutilInfo& i) { i.MediaName = "x"; })},
         {"duplicate MediaName",
          "<key>MediaName</key><string>a</string><key>MediaName</key><string>a</string>",
          std::unexpected("duplicate field `MediaName`")},
@@ -164,7 +177,16 @@ TEST(DiskutilRecords, ReaderFaults) {
     const Case cases[] = {
         {"empty output", "", "empty output, expected a property list"},
         {"blank output", " \n", "empty output, expected a property list"},
-        {"two property lists", one + one, "trailing value after the property list"},
+        {"two property lists", one + one, "trailing value outside the property list"},
+        {"text before the document", "junk" + one, "unexpected text outside the property list"},
+        {"declaration only", "<?xml version=\"1.0\"?>\n", "no property list in the output"},
+        {"invalid UTF-8 in a skipped value",
+         "<plist><dict><key>Other</key><string>\xff</string></dict></plist>",
+         "malformed property list: invalid UTF-8"},
+        {"element inside a key",
+         "<plist><dict><key>Media<b/>Name</key><string>x</string></dict>"
+         "</plist>",
+         "unexpected element <b> inside <key>"},
         {"two values in one plist", "<plist><dict/><dict/></plist>",
          "trailing value inside <plist>"},
         {"top value an array", "<plist><array/></plist>",
@@ -178,7 +200,9 @@ TEST(DiskutilRecords, ReaderFaults) {
          "unexpected element <thing> in property list"},
         {"malformed integer", "<plist><dict><key>A</key><integer>1x</integer></dict></plist>",
          "invalid integer `1x`"},
-        {"text after the document", one + "junk", "unexpected text after the property list"},
+        {"text after the document", one + "junk", "unexpected text outside the property list"},
+        {"comment after the document", one + "<!-- x -->",
+         "unexpected text after the property list"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -49,6 +49,9 @@ TEST(StandIns, MountWriteUnmountLandsInTheCardImage) {
     EXPECT_FALSE(info("/dev/" + card + "s1").MountPoint.has_value());
     ASSERT_TRUE(run_diskutil(std::vector<std::string>{"mountDisk", "/dev/" + card}).has_value());
     const auto mounted = info("/dev/" + card + "s1");
+    // What the search for the card's FAT partition reads.
+    EXPECT_EQ(mounted.FilesystemType, "msdos");
+    EXPECT_EQ(mounted.FilesystemName, "MS-DOS FAT32");
     ASSERT_TRUE(mounted.MountPoint.has_value());
     const std::filesystem::path volume = *mounted.MountPoint;
     EXPECT_EQ(volume, mac.dir() / "Volumes" / "PELMOR");

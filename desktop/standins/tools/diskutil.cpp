@@ -20,15 +20,11 @@ namespace sim = pelmor::sim;
 
 namespace {
 
-struct Failure {
-    std::string message;
-};
-
 template <class T>
-using Outcome = std::expected<T, Failure>;
+using Outcome = sim::SimResult<T>;
 
-std::unexpected<Failure> fail(std::string message) {
-    return std::unexpected(Failure{std::move(message)});
+std::unexpected<std::string> fail(std::string message) {
+    return std::unexpected(std::move(message));
 }
 
 struct Found {
@@ -284,36 +280,18 @@ Outcome<void> info(const sim::World& world, bool plist, const std::string& node)
     return {};
 }
 
-// Runs `change` on the loaded world under the exclusive lock and saves it afterwards, also when
-// it failed half-way (what was done stays recorded).
-template <class Change>
-Outcome<void> with_world(const std::filesystem::path& dir, Change&& change) {
-    auto lock = sim::WorldLock::acquire(dir, sim::WorldLock::Mode::Exclusive);
-    if (!lock)
-        return fail(lock.error());
-    auto world = sim::World::load(dir);
+// Looks a device node up in the world as it is now, without keeping the lock.
+Outcome<Found> look_up(const std::filesystem::path& dir, const std::string& node) {
+    auto world = sim::read_world(dir);
     if (!world)
-        return fail(world.error());
-    Outcome<void> outcome = change(*world);
-    if (auto saved = world->save(); !saved && outcome)
-        return fail(saved.error());
-    return outcome;
-}
-
-Outcome<sim::World> read_world(const std::filesystem::path& dir) {
-    auto lock = sim::WorldLock::acquire(dir, sim::WorldLock::Mode::Shared);
-    if (!lock)
-        return fail(lock.error());
-    auto world = sim::World::load(dir);
-    if (!world)
-        return fail(world.error());
-    return std::move(*world);
+        return std::unexpected(world.error());
+    return find_device(*world, node);
 }
 
 // "unmountDisk [force] <node>": every mounted volume of the whole disk, written back first.
 Outcome<void> unmount_disk(const std::filesystem::path& dir, const std::string& node) {
     std::string whole;
-    auto done = with_world(dir, [&](sim::World& world) -> Outcome<void> {
+    auto done = sim::change_world(dir, [&](sim::World& world) -> Outcome<void> {
         auto found = find_device(world, node);
         if (!found)
             return std::unexpected(found.error());
@@ -330,7 +308,7 @@ Outcome<void> unmount_disk(const std::filesystem::path& dir, const std::string& 
 // "unmount [force] <partition node>".
 Outcome<void> unmount(const std::filesystem::path& dir, const std::string& node) {
     std::string name;
-    auto done = with_world(dir, [&](sim::World& world) -> Outcome<void> {
+    auto done = sim::change_world(dir, [&](sim::World& world) -> Outcome<void> {
         auto found = find_device(world, node);
         if (!found)
             return std::unexpected(found.error());
@@ -360,7 +338,7 @@ Outcome<std::vector<std::string>> mount_partitions(const std::filesystem::path& 
     for (const auto& identifier : partitions) {
         if (sim::approve_mount(dir, identifier, whole) == sim::MountApproval::Refused)
             return fail("Could not mount " + identifier + ": the mount was refused");
-        auto done = with_world(dir, [&](sim::World& world) -> Outcome<void> {
+        auto done = sim::change_world(dir, [&](sim::World& world) -> Outcome<void> {
             auto found = find_device(world, identifier);
             if (!found)
                 return std::unexpected(found.error());
@@ -382,10 +360,7 @@ Outcome<std::vector<std::string>> mount_partitions(const std::filesystem::path& 
 
 // "mount <partition node>".
 Outcome<void> mount(const std::filesystem::path& dir, const std::string& node) {
-    auto world = read_world(dir);
-    if (!world)
-        return std::unexpected(world.error());
-    auto found = find_device(*world, node);
+    auto found = look_up(dir, node);
     if (!found)
         return std::unexpected(found.error());
     if (!found->partition)
@@ -403,10 +378,7 @@ Outcome<void> mount(const std::filesystem::path& dir, const std::string& node) {
 
 // "mountDisk <node>": every FAT partition of the whole disk. A disk without one mounts nothing.
 Outcome<void> mount_disk(const std::filesystem::path& dir, const std::string& node) {
-    auto world = read_world(dir);
-    if (!world)
-        return std::unexpected(world.error());
-    auto found = find_device(*world, node);
+    auto found = look_up(dir, node);
     if (!found)
         return std::unexpected(found.error());
     std::vector<std::string> partitions;
@@ -416,7 +388,7 @@ Outcome<void> mount_disk(const std::filesystem::path& dir, const std::string& no
     auto names = mount_partitions(dir, found->disk.identifier, partitions);
     if (!names)
         return fail("Could not mount the volumes of " + found->disk.identifier + ": " +
-                    names.error().message);
+                    names.error());
     std::cout << "Mounted the volumes of " << found->disk.identifier << '\n';
     return {};
 }
@@ -448,7 +420,7 @@ Outcome<void> run(std::vector<std::string> args) {
         const bool plist = take_flag("-plist");
         if (args.size() > 1)
             return fail(std::string(kUsage));
-        auto world = read_world(*dir);
+        auto world = sim::read_world(*dir);
         if (!world)
             return std::unexpected(world.error());
         return list(*world, plist,
@@ -458,7 +430,7 @@ Outcome<void> run(std::vector<std::string> args) {
         const bool plist = take_flag("-plist");
         if (args.size() != 1)
             return fail(std::string(kUsage));
-        auto world = read_world(*dir);
+        auto world = sim::read_world(*dir);
         if (!world)
             return std::unexpected(world.error());
         return info(*world, plist, args.front());
@@ -481,14 +453,5 @@ Outcome<void> run(std::vector<std::string> args) {
 } // namespace
 
 int main(int argc, char** argv) {
-    auto outcome = run(std::vector<std::string>(argv + 1, argv + argc));
-    std::cout.flush();
-    if (!outcome) {
-        std::string message = outcome.error().message;
-        if (!message.ends_with('\n'))
-            message += '\n';
-        std::cerr << message;
-        return 1;
-    }
-    return 0;
+    return sim::finish_tool(run(std::vector<std::string>(argv + 1, argv + argc)));
 }

@@ -104,20 +104,6 @@ private:
     std::vector<std::string> m_positional;
 };
 
-template <class Change>
-Outcome change_world(const fs::path& dir, Change&& change) {
-    auto lock = sim::WorldLock::acquire(dir, sim::WorldLock::Mode::Exclusive);
-    if (!lock)
-        return fail(lock.error());
-    auto world = sim::World::load(dir);
-    if (!world)
-        return fail(world.error());
-    Outcome outcome = change(*world);
-    if (auto saved = world->save(); !saved && outcome)
-        return saved;
-    return outcome;
-}
-
 Outcome init(const fs::path& dir, const std::vector<std::string>& args) {
     auto options = Options::parse(args, {}, {"disk0-size"});
     if (!options)
@@ -189,7 +175,7 @@ Outcome add_card(const fs::path& dir, const std::vector<std::string>& args) {
     const std::string label = options->get("label").value_or("PELMOR");
 
     std::string identifier;
-    auto done = change_world(dir, [&](sim::World& world) -> Outcome {
+    auto done = sim::change_world(dir, [&](sim::World& world) -> Outcome {
         disk.identifier = world.next_disk_identifier();
         disk.image = "disks/" + disk.identifier + ".img";
         const fs::path image = world.image_path(disk);
@@ -211,7 +197,7 @@ Outcome add_card(const fs::path& dir, const std::vector<std::string>& args) {
 
 template <class Change>
 Outcome change_disk(const fs::path& dir, const std::string& identifier, Change&& change) {
-    return change_world(dir, [&](sim::World& world) -> Outcome {
+    return sim::change_world(dir, [&](sim::World& world) -> Outcome {
         sim::SimDisk* disk = world.find_disk(identifier);
         if (disk == nullptr)
             return fail("no disk " + identifier + " in this world");
@@ -220,10 +206,7 @@ Outcome change_disk(const fs::path& dir, const std::string& identifier, Change&&
 }
 
 Outcome list(const fs::path& dir) {
-    auto lock = sim::WorldLock::acquire(dir, sim::WorldLock::Mode::Shared);
-    if (!lock)
-        return fail(lock.error());
-    auto world = sim::World::load(dir);
+    auto world = sim::read_world(dir);
     if (!world)
         return fail(world.error());
     for (const auto& disk : world->disks()) {
@@ -304,14 +287,5 @@ Outcome run(std::vector<std::string> args) {
 } // namespace
 
 int main(int argc, char** argv) {
-    auto outcome = run(std::vector<std::string>(argv + 1, argv + argc));
-    std::cout.flush();
-    if (!outcome) {
-        std::string message = outcome.error();
-        if (!message.ends_with('\n'))
-            message += '\n';
-        std::cerr << "pelmor-sim: " << message;
-        return 1;
-    }
-    return 0;
+    return sim::finish_tool(run(std::vector<std::string>(argv + 1, argv + argc)), "pelmor-sim: ");
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <sys/file.h>
 #include <unistd.h>
@@ -193,6 +194,24 @@ SimResult<WorldLock> WorldLock::acquire(const fs::path& dir, Mode mode) {
 WorldLock::~WorldLock() {
     if (m_fd >= 0)
         ::close(m_fd);
+}
+
+SimResult<World> read_world(const fs::path& dir) {
+    auto lock = WorldLock::acquire(dir, WorldLock::Mode::Shared);
+    if (!lock)
+        return std::unexpected(lock.error());
+    return World::load(dir);
+}
+
+int finish_tool(const SimResult<void>& outcome, std::string_view prefix) {
+    std::cout.flush();
+    if (outcome)
+        return 0;
+    std::string message = outcome.error();
+    if (!message.ends_with('\n'))
+        message += '\n';
+    std::cerr << prefix << message;
+    return 1;
 }
 
 SimResult<fs::path> world_dir_from_environment() {

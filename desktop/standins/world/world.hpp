@@ -117,6 +117,32 @@ private:
     int m_fd = -1;
 };
 
+// Loads the world in `dir` under a shared lock, which is released once it is read: for a look
+// that changes nothing.
+SimResult<World> read_world(const std::filesystem::path& dir);
+
+// Runs `change` on the world in `dir` under the exclusive lock and saves the world afterwards,
+// also when the change failed half-way, so what was done stays recorded. The change's failure
+// wins over a failure to save.
+template <class Change>
+SimResult<void> change_world(const std::filesystem::path& dir, Change&& change) {
+    auto lock = WorldLock::acquire(dir, WorldLock::Mode::Exclusive);
+    if (!lock)
+        return std::unexpected(lock.error());
+    auto world = World::load(dir);
+    if (!world)
+        return std::unexpected(world.error());
+    SimResult<void> outcome = change(*world);
+    if (auto saved = world->save(); !saved && outcome)
+        return saved;
+    return outcome;
+}
+
+// The end of a stand-in tool's main: flushes standard output and, for a failure, writes its
+// message (after `prefix`) as one line to standard error. Gives the exit status, 1 for a
+// failure.
+int finish_tool(const SimResult<void>& outcome, std::string_view prefix = {});
+
 // The world folder named by PELMOR_SIM_WORLD.
 SimResult<std::filesystem::path> world_dir_from_environment();
 

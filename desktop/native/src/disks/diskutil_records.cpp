@@ -4,7 +4,8 @@
 
 #include <array>
 #include <bitset>
-#include <initializer_list>
+#include <type_traits>
+#include <variant>
 
 namespace pelmor {
 
@@ -32,17 +33,42 @@ public:
         return std::optional<std::size_t>{};
     }
 
+    // Walks the entries of `dict`, skipping unknown keys: `visit(index, value)` for each known
+    // one, which gives an empty text to go on or a fault that ends the walk.
+    template <class Visit>
+    Fault read(const PlistValue& dict, Visit&& visit) {
+        return dict.for_each_entry([&](std::string_view key, PlistValue value) -> Fault {
+            auto index = claim(key);
+            if (!index)
+                return index.error();
+            if (!*index)
+                return {};
+            return visit(**index, value);
+        });
+    }
+
 private:
     const std::array<std::string_view, N>& m_names;
     std::bitset<N> m_seen;
 };
 
-template <class T, class Read>
-Fault store(std::optional<T>& field, Read&& read) {
-    auto value = read();
-    if (!value)
-        return value.error();
-    field = std::move(*value);
+// The element as a field of type T, or a type fault.
+template <class T>
+std::expected<T, Fault> value_as(const PlistValue& value) {
+    if constexpr (std::is_same_v<T, std::string>)
+        return value.as_string();
+    else if constexpr (std::is_same_v<T, bool>)
+        return value.as_bool();
+    else
+        return value.as_u64();
+}
+
+template <class T>
+Fault store(std::optional<T>& field, const PlistValue& value) {
+    auto read = value_as<T>(value);
+    if (!read)
+        return read.error();
+    field = std::move(*read);
     return {};
 }
 
@@ -62,13 +88,8 @@ std::expected<DiskutilPartition, Fault> decode_partition(const PlistValue& dict)
     static constexpr std::array<std::string_view, 1> names = {"DeviceIdentifier"};
     FieldSet fields(names);
     std::optional<std::string> identifier;
-    const Fault fault = dict.for_each_entry([&](std::string_view key, PlistValue value) -> Fault {
-        auto index = fields.claim(key);
-        if (!index)
-            return index.error();
-        if (!*index)
-            return {};
-        return store(identifier, [&] { return value.as_string(); });
+    const Fault fault = fields.read(dict, [&](std::size_t, const PlistValue& value) -> Fault {
+        return store(identifier, value);
     });
     if (!fault.empty())
         return std::unexpected(fault);
@@ -98,17 +119,12 @@ std::expected<DiskutilDisk, Fault> decode_disk(const PlistValue& dict) {
     FieldSet fields(names);
     std::optional<std::string> identifier;
     DiskutilDisk disk;
-    const Fault fault = dict.for_each_entry([&](std::string_view key, PlistValue value) -> Fault {
-        auto index = fields.claim(key);
-        if (!index)
-            return index.error();
-        if (!*index)
-            return {};
-        switch (**index) {
+    const Fault fault = fields.read(dict, [&](std::size_t index, const PlistValue& value) -> Fault {
+        switch (index) {
         case 0:
-            return store(identifier, [&] { return value.as_string(); });
+            return store(identifier, value);
         case 1:
-            return store(disk.Size, [&] { return value.as_u64(); });
+            return store(disk.Size, value);
         default:
             return decode_list(value, disk.Partitions, decode_partition);
         }
@@ -120,6 +136,35 @@ std::expected<DiskutilDisk, Fault> decode_disk(const PlistValue& dict) {
     disk.DeviceIdentifier = std::move(*identifier);
     return disk;
 }
+
+// The fields of DiskutilInfo, in its declaration order.
+struct InfoField {
+    std::string_view key;
+    std::variant<std::optional<std::string> DiskutilInfo::*,
+                 std::optional<std::uint64_t> DiskutilInfo::*, std::optional<bool> DiskutilInfo::*>
+        member;
+};
+
+constexpr std::array<InfoField, 11> kInfoFields = {{
+    {"MediaName", &DiskutilInfo::MediaName},
+    {"TotalSize", &DiskutilInfo::TotalSize},
+    {"Internal", &DiskutilInfo::Internal},
+    {"BusProtocol", &DiskutilInfo::BusProtocol},
+    {"Ejectable", &DiskutilInfo::Ejectable},
+    {"RemovableMedia", &DiskutilInfo::RemovableMedia},
+    {"RemovableMediaOrExternalDevice", &DiskutilInfo::RemovableMediaOrExternalDevice},
+    {"FilesystemType", &DiskutilInfo::FilesystemType},
+    {"FilesystemName", &DiskutilInfo::FilesystemName},
+    {"MountPoint", &DiskutilInfo::MountPoint},
+    {"WritableMedia", &DiskutilInfo::WritableMedia},
+}};
+
+constexpr auto kInfoKeys = [] {
+    std::array<std::string_view, kInfoFields.size()> keys{};
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        keys[i] = kInfoFields[i].key;
+    return keys;
+}();
 
 std::expected<PlistDocument, Fault> parse_top_dict(std::string_view bytes) {
     auto document = PlistDocument::parse(bytes);
@@ -136,54 +181,12 @@ std::expected<DiskutilInfo, std::string> decode_diskutil_info(std::string_view b
     auto document = parse_top_dict(bytes);
     if (!document)
         return std::unexpected(document.error());
-    static constexpr std::array<std::string_view, 11> names = {
-        "MediaName",
-        "TotalSize",
-        "Internal",
-        "BusProtocol",
-        "Ejectable",
-        "RemovableMedia",
-        "RemovableMediaOrExternalDevice",
-        "FilesystemType",
-        "FilesystemName",
-        "MountPoint",
-        "WritableMedia",
-    };
-    FieldSet fields(names);
+    FieldSet fields(kInfoKeys);
     DiskutilInfo info;
     const Fault fault =
-        document->root().for_each_entry([&](std::string_view key, PlistValue value) -> Fault {
-            auto index = fields.claim(key);
-            if (!index)
-                return index.error();
-            if (!*index)
-                return {};
-            const auto text = [&] { return value.as_string(); };
-            const auto flag = [&] { return value.as_bool(); };
-            switch (**index) {
-            case 0:
-                return store(info.MediaName, text);
-            case 1:
-                return store(info.TotalSize, [&] { return value.as_u64(); });
-            case 2:
-                return store(info.Internal, flag);
-            case 3:
-                return store(info.BusProtocol, text);
-            case 4:
-                return store(info.Ejectable, flag);
-            case 5:
-                return store(info.RemovableMedia, flag);
-            case 6:
-                return store(info.RemovableMediaOrExternalDevice, flag);
-            case 7:
-                return store(info.FilesystemType, text);
-            case 8:
-                return store(info.FilesystemName, text);
-            case 9:
-                return store(info.MountPoint, text);
-            default:
-                return store(info.WritableMedia, flag);
-            }
+        fields.read(document->root(), [&](std::size_t index, const PlistValue& value) -> Fault {
+            return std::visit([&](auto member) { return store(info.*member, value); },
+                              kInfoFields[index].member);
         });
     if (!fault.empty())
         return std::unexpected(fault);
@@ -198,12 +201,7 @@ std::expected<DiskutilList, std::string> decode_diskutil_list(std::string_view b
     FieldSet fields(names);
     DiskutilList list;
     const Fault fault =
-        document->root().for_each_entry([&](std::string_view key, PlistValue value) -> Fault {
-            auto index = fields.claim(key);
-            if (!index)
-                return index.error();
-            if (!*index)
-                return {};
+        fields.read(document->root(), [&](std::size_t, const PlistValue& value) -> Fault {
             return decode_list(value, list.AllDisksAndPartitions, decode_disk);
         });
     if (!fault.empty())

@@ -1,7 +1,10 @@
 #include "disks/plist.hpp"
 
+#include "platform/text.hpp"
+
 #include <charconv>
 #include <optional>
+#include <vector>
 
 namespace pelmor {
 
@@ -50,64 +53,80 @@ std::string element_text(pugi::xml_node node) {
     return text;
 }
 
-// Checks one value and everything inside it; gives a fault text or nothing.
-std::string check_value(pugi::xml_node node) {
-    const auto kind = kind_of(node.name());
-    if (!kind)
-        return "unexpected element <" + std::string(node.name()) + "> in property list";
-    switch (*kind) {
-    case PlistKind::Dict: {
-        std::optional<std::string> pending_key;
-        for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
-            if (is_text_node(child)) {
-                if (!is_blank(child.value()))
-                    return "unexpected text inside <dict>";
-                continue;
+// Checks that a node's text children are blank; gives a fault text or nothing.
+std::string check_blank_text(pugi::xml_node node) {
+    for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling())
+        if (is_text_node(child) && !is_blank(child.value()))
+            return "unexpected text inside <" + std::string(node.name()) + ">";
+    return {};
+}
+
+// Checks that a leaf element (a key, a string, a number...) holds no element.
+std::string check_leaf(pugi::xml_node node) {
+    for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling())
+        if (child.type() == pugi::node_element)
+            return "unexpected element <" + std::string(child.name()) + "> inside <" + node.name() +
+                   ">";
+    return {};
+}
+
+// Checks one value and everything inside it; gives a fault text or nothing. It walks the tree
+// with a stack of its own, so a deeply nested value cannot exhaust the thread's stack.
+std::string check_value(pugi::xml_node top) {
+    std::vector<pugi::xml_node> pending = {top};
+    while (!pending.empty()) {
+        const pugi::xml_node node = pending.back();
+        pending.pop_back();
+        const auto kind = kind_of(node.name());
+        if (!kind)
+            return "unexpected element <" + std::string(node.name()) + "> in property list";
+        switch (*kind) {
+        case PlistKind::Dict: {
+            if (auto fault = check_blank_text(node); !fault.empty())
+                return fault;
+            std::optional<std::string> pending_key;
+            for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+                if (child.type() != pugi::node_element)
+                    continue;
+                const bool is_key = std::string_view(child.name()) == "key";
+                if (!pending_key) {
+                    if (!is_key)
+                        return "expected <key> inside <dict>, found <" + std::string(child.name()) +
+                               ">";
+                    if (auto fault = check_leaf(child); !fault.empty())
+                        return fault;
+                    pending_key = element_text(child);
+                    continue;
+                }
+                if (is_key)
+                    return "key `" + *pending_key + "` has no value";
+                pending.push_back(child);
+                pending_key.reset();
             }
-            if (child.type() != pugi::node_element)
-                continue;
-            const bool is_key = std::string_view(child.name()) == "key";
-            if (!pending_key) {
-                if (!is_key)
-                    return "expected <key> inside <dict>, found <" + std::string(child.name()) +
-                           ">";
-                pending_key = element_text(child);
-                continue;
-            }
-            if (is_key)
+            if (pending_key)
                 return "key `" + *pending_key + "` has no value";
-            if (auto fault = check_value(child); !fault.empty())
-                return fault;
-            pending_key.reset();
+            break;
         }
-        if (pending_key)
-            return "key `" + *pending_key + "` has no value";
-        return {};
-    }
-    case PlistKind::Array:
-        for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
-            if (is_text_node(child)) {
-                if (!is_blank(child.value()))
-                    return "unexpected text inside <array>";
-                continue;
-            }
-            if (child.type() != pugi::node_element)
-                continue;
-            if (auto fault = check_value(child); !fault.empty())
+        case PlistKind::Array:
+            if (auto fault = check_blank_text(node); !fault.empty())
                 return fault;
+            for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling())
+                if (child.type() == pugi::node_element)
+                    pending.push_back(child);
+            break;
+        case PlistKind::Integer:
+            if (auto fault = check_leaf(node); !fault.empty())
+                return fault;
+            if (!is_integer_text(element_text(node)))
+                return "invalid integer `" + element_text(node) + "`";
+            break;
+        default:
+            if (auto fault = check_leaf(node); !fault.empty())
+                return fault;
+            break;
         }
-        return {};
-    case PlistKind::Integer:
-        if (!is_integer_text(element_text(node)))
-            return "invalid integer `" + element_text(node) + "`";
-        return {};
-    default:
-        for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling())
-            if (child.type() == pugi::node_element)
-                return "unexpected element <" + std::string(child.name()) + "> inside <" +
-                       node.name() + ">";
-        return {};
     }
+    return {};
 }
 
 // The one element among a node's children, with only blank text beside it.
@@ -199,13 +218,22 @@ std::expected<bool, std::string> PlistValue::as_bool() const {
 std::expected<PlistDocument, std::string> PlistDocument::parse(std::string_view bytes) {
     if (is_blank(bytes))
         return std::unexpected("empty output, expected a property list");
+    // A well-formed XML document is valid UTF-8 throughout; the XML reader would pass bad bytes
+    // through into the texts.
+    if (!is_valid_utf8(bytes))
+        return std::unexpected("malformed property list: invalid UTF-8");
     auto document = std::make_unique<pugi::xml_document>();
+    // As a fragment, text outside the root element is kept as nodes (a whole document would drop
+    // it silently), so only_element below can refuse it.
     const pugi::xml_parse_result parsed =
-        document->load_buffer(bytes.data(), bytes.size(), pugi::parse_default, pugi::encoding_utf8);
+        document->load_buffer(bytes.data(), bytes.size(),
+                              pugi::parse_default | pugi::parse_fragment, pugi::encoding_utf8);
     if (!parsed)
         return std::unexpected("malformed property list: " + std::string(parsed.description()) +
                                " at offset " + std::to_string(parsed.offset));
-    const auto plist = only_element(*document, "after the property list");
+    if (!document->document_element())
+        return std::unexpected("no property list in the output");
+    const auto plist = only_element(*document, "outside the property list");
     if (!plist)
         return std::unexpected(plist.error());
     if (std::string_view(plist->name()) != "plist")

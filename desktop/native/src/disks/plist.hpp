@@ -50,9 +50,10 @@ private:
     PlistKind m_kind;
 };
 
-// A parsed property list: exactly one <plist> element holding exactly one value, with nothing
-// but white space, comments and the XML declaration around it. Every dictionary is checked to
-// alternate <key> and value, and every element to be a known property-list element.
+// A parsed property list: valid UTF-8 holding exactly one <plist> element, which holds exactly
+// one value; before it only white space, the XML declaration, a document type and comments, after
+// it only white space. Every dictionary is checked to alternate <key> and value, and every
+// element to be a known property-list element.
 class PlistDocument {
 public:
     static std::expected<PlistDocument, std::string> parse(std::string_view bytes);
@@ -77,7 +78,8 @@ std::string PlistValue::for_each_entry(Visit&& visit) const {
         pugi::xml_node value = key.next_sibling();
         while (value.type() != pugi::node_element)
             value = value.next_sibling();
-        std::string fault = visit(std::string_view(key.child_value()), from_node(value));
+        const std::string name = from_node(key).text();
+        std::string fault = visit(std::string_view(name), from_node(value));
         if (!fault.empty())
             return fault;
         key = value;
