@@ -47,6 +47,9 @@ TEST(AssetTable, RequestKeys) {
         {"/bad%zzescape%4", "/bad%zzescape%4"},
         {"//double", "//double"},
         {"/%2F", "//"},
+        // Decoded bytes are only ever a key into the table.
+        {"/%2e%2e/%2E%2E/etc/passwd", "/../../etc/passwd"},
+        {"/assets/app.js%00.png", std::string_view("/assets/app.js\0.png", 19)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
@@ -72,6 +75,8 @@ TEST(AssetTable, LookupOrder) {
         {"/release%20notes.txt", "/release notes.txt"},
         {"/release notes.txt", "/release notes.txt"},
         {"/ASSETS/app.js", "/index.html"},
+        {"/%2e%2e/%2e%2e/etc/passwd", "/index.html"},
+        {"/assets/app.js%00.png", "/index.html"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);

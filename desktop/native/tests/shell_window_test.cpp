@@ -45,7 +45,7 @@ constexpr const char* k_role_variable = "PELMOR_SHELL_TEST_ROLE";
 // An X server of the test's own on a free display, ended with the test.
 class XvfbDisplay {
 public:
-    XvfbDisplay() {
+    explicit XvfbDisplay(const char* screen = "1280x1024x24") {
         int fds[2];
         if (pipe(fds) != 0)
             return;
@@ -56,8 +56,8 @@ public:
             const int null = open("/dev/null", O_WRONLY);
             dup2(null, 1);
             dup2(null, 2);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
-                   "-noreset", "-nolisten", "tcp", static_cast<char*>(nullptr));
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen, "-noreset",
+                   "-nolisten", "tcp", static_cast<char*>(nullptr));
             _exit(127);
         }
         close(fds[1]);
@@ -146,6 +146,8 @@ public:
     bool hold_phase = false;
     std::function<void(ShellRun&)> on_loaded;
     std::function<void(ShellRun&, const nlohmann::json&)> on_report;
+    // The address of every document the window committed to.
+    std::vector<std::string> committed;
 
     ShellHost& host() { return *m_probe->host; }
 
@@ -181,8 +183,14 @@ public:
                 auto* self = static_cast<ShellRun*>(data);
                 g_signal_connect(
                     self->host().web_view(), "load-changed",
-                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                    G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
                         auto* self = static_cast<ShellRun*>(data);
+                        if (event == WEBKIT_LOAD_COMMITTED) {
+                            self->committed.push_back(webkit_web_view_get_uri(view));
+                            // The page has gone elsewhere and will never report.
+                            if (!self->committed.back().starts_with("pelmor://localhost/"))
+                                self->host().close_window();
+                        }
                         if (event == WEBKIT_LOAD_FINISHED && self->on_loaded)
                             self->on_loaded(*self);
                     }),
@@ -394,6 +402,10 @@ TEST_F(ShellWindow, BridgeAnswersEveryKindOfCall) {
     };
     ASSERT_TRUE(run.run()) << "the page did not report within the time limit";
 
+    // The window never left the program's page.
+    for (const auto& uri : run.committed)
+        EXPECT_TRUE(uri.starts_with("pelmor://localhost/")) << uri;
+    ASSERT_FALSE(results.is_null()) << "the page did not report";
     ASSERT_FALSE(results.contains("failure")) << results.dump();
     EXPECT_EQ(results["secureContext"], true);
     EXPECT_EQ(results["stored"], nullptr);
@@ -417,6 +429,9 @@ TEST_F(ShellWindow, BridgeAnswersEveryKindOfCall) {
     EXPECT_EQ(results["otherWindow"], nlohmann::json({{"error", "window not found: second"}}));
     EXPECT_EQ(results["withoutKey"], "eCommand call refused: invalid call key");
     EXPECT_EQ(results["shellKept"], true);
+    EXPECT_EQ(results["underSpies"], nlohmann::json({{"ok", true}}));
+    EXPECT_EQ(results["keySeen"], false);
+    EXPECT_EQ(results["stayed"], true);
 
     EXPECT_EQ(results["emitted"], nlohmann::json({{"ok", nullptr}}));
     EXPECT_EQ(results["firstListener"], numbers(0, 200));
@@ -449,15 +464,15 @@ TEST_F(ShellWindow, BridgeAnswersEveryKindOfCall) {
     EXPECT_EQ(min_height, 520);
 }
 
-// Runs this test's binary again as one launch of the program with the given role.
-int launch_child(const std::string& role, const fs::path& result) {
+// Runs this test's binary again, only the test `test_name`, as one launch of the program with the
+// given role.
+int launch_child(const std::string& test_name, const std::string& role, const fs::path& result) {
     const pid_t child = fork();
     if (child == 0) {
         setenv(k_role_variable, role.c_str(), 1);
         setenv("PELMOR_SHELL_TEST_RESULT", result.c_str(), 1);
-        execl("/proc/self/exe", "shell_window_test",
-              "--gtest_filter=ShellWindow.LocalStoragePersistsAcrossLaunches",
-              static_cast<char*>(nullptr));
+        const std::string filter = "--gtest_filter=ShellWindow." + test_name;
+        execl("/proc/self/exe", "shell_window_test", filter.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     int status = 0;
@@ -480,7 +495,7 @@ TEST_F(ShellWindow, LocalStoragePersistsAcrossLaunches) {
         return;
     }
     const fs::path result = m_home->root() / "result.json";
-    const int writer = launch_child("write", result);
+    const int writer = launch_child("LocalStoragePersistsAcrossLaunches", "write", result);
     EXPECT_TRUE(WIFSIGNALED(writer) && WTERMSIG(writer) == SIGKILL) << writer;
     const auto read_result = [&] {
         std::ifstream in(result);
@@ -488,10 +503,41 @@ TEST_F(ShellWindow, LocalStoragePersistsAcrossLaunches) {
     };
     EXPECT_EQ(read_result(),
               nlohmann::json({{"phase", "write"}, {"secureContext", true}, {"stored", "kept"}}));
-    const int reader = launch_child("read", result);
+    const int reader = launch_child("LocalStoragePersistsAcrossLaunches", "read", result);
     EXPECT_TRUE(WIFEXITED(reader) && WEXITSTATUS(reader) == 0) << reader;
     EXPECT_EQ(read_result(),
               nlohmann::json({{"phase", "read"}, {"secureContext", true}, {"stored", "kept"}}));
+}
+
+TEST_F(ShellWindow, OpensWithinASmallWorkArea) {
+    if (std::getenv(k_role_variable)) {
+        // One launch on the small screen: report where the window opened and how large.
+        ShellRun run;
+        run.role = "small";
+        run.on_report = [](ShellRun& self, const nlohmann::json&) {
+            GtkWindow* window = self.host().window();
+            int x = 0, y = 0, width = 0, height = 0;
+            gtk_window_get_position(window, &x, &y);
+            gtk_window_get_size(window, &width, &height);
+            std::ofstream(std::getenv("PELMOR_SHELL_TEST_RESULT"))
+                << nlohmann::json({{"x", x}, {"y", y}, {"width", width}, {"height", height}});
+            self.host().close_window();
+        };
+        ASSERT_TRUE(run.run());
+        return;
+    }
+    // A screen lower than the window's 660 pixels: the window opens centred and within it.
+    XvfbDisplay small("800x600x24");
+    ASSERT_FALSE(small.name().empty()) << "Xvfb did not start";
+    const std::string display = std::getenv("DISPLAY");
+    setenv("DISPLAY", small.name().c_str(), 1);
+    const fs::path result = m_home->root() / "small.json";
+    const int status = launch_child("OpensWithinASmallWorkArea", "small", result);
+    setenv("DISPLAY", display.c_str(), 1);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::ifstream in(result);
+    EXPECT_EQ(nlohmann::json::parse(in, nullptr, false),
+              nlohmann::json({{"x", 100}, {"y", 0}, {"width", 600}, {"height", 600}}));
 }
 
 } // namespace

@@ -17,19 +17,25 @@ constexpr std::string_view k_bridge_source = R"JS((() => {
   const key = "@KEY@";
   const channel = window.webkit.messageHandlers["@HANDLER@"];
   const post = channel.postMessage.bind(channel);
+  // Taken before any page script runs. The key never passes through anything the page can
+  // replace (JSON.stringify, a toJSON of its own): it is spliced into the message as text.
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
   const listeners = new Map();
   let nextListener = 0;
 
   function invoke(command, args) {
     let message;
     try {
-      message = JSON.stringify({ key, cmd: String(command), args: args === undefined ? {} : args });
+      const argsText = args === undefined ? "{}" : stringify(args);
+      message = '{"key":"' + key + '","cmd":' + stringify(String(command)) +
+        (argsText === undefined ? "" : ',"args":' + argsText) + "}";
     } catch (error) {
       return Promise.reject(String(error));
     }
     return post(message).then((reply) => {
       const text = String(reply);
-      if (text.charAt(0) === "o") return JSON.parse(text.slice(1));
+      if (text.charAt(0) === "o") return parse(text.slice(1));
       throw text.slice(1);
     });
   }
@@ -50,7 +56,7 @@ constexpr std::string_view k_bridge_source = R"JS((() => {
   }
 
   function deliver(event, payloadText) {
-    const payload = JSON.parse(payloadText);
+    const payload = parse(payloadText);
     for (const { name, handler } of Array.from(listeners.values())) {
       if (name !== event) continue;
       try {

@@ -69,6 +69,8 @@ struct ShellApp::State final : public ShellHost {
     std::shared_ptr<EventHub> hub;
     EventSinkPtr sink;
     std::string page_url;
+    // The origins of the program's own page: the only ones the window loads and takes calls from.
+    std::vector<std::string> local_origins;
     bool automation = false;
     GtkWindow* main_window = nullptr;
     WebKitWebView* view = nullptr;
@@ -108,13 +110,12 @@ struct ShellApp::State final : public ShellHost {
 
 #if defined(PELMOR_DEV_SERVER) && PELMOR_DEV_SERVER
         page_url = app_context.build.dev_url.text();
-        std::vector<std::string> local_origins = {app_context.build.dev_url.origin()};
+        local_origins = {app_context.build.dev_url.origin()};
 #else
         page_url = std::string(k_page_origin) + "/" + window_config().page;
-        std::vector<std::string> local_origins = {std::string(k_page_origin)};
+        local_origins = {std::string(k_page_origin)};
 #endif
-        router = std::make_unique<CallRouter>(call_key, std::move(local_origins),
-                                              app_context.permissions);
+        router = std::make_unique<CallRouter>(call_key, local_origins, app_context.permissions);
         router->set_command_handler(handler);
 
         WebKitWebContext* web_context = webkit_web_context_get_default();
@@ -325,16 +326,18 @@ struct ShellApp::State final : public ShellHost {
     }
 
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                     WebKitPolicyDecisionType type, gpointer) {
+                                     WebKitPolicyDecisionType type, gpointer data) {
         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
             return FALSE;
+        auto* state = static_cast<State*>(data);
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         WebKitURIRequest* request = webkit_navigation_action_get_request(action);
         const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-        // A file dropped on the window would replace the page with the file; drops have no
-        // effect instead.
-        if (uri && g_str_has_prefix(uri, "file:")) {
+        // The window shows only the program's own page. Anything else (a file or link dropped
+        // on the window, a page that sends itself elsewhere) is not loaded: it would replace the
+        // page, and every document in the window gets the bridge script.
+        if (std::ranges::find(state->local_origins, origin_of(uri)) == state->local_origins.end()) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
