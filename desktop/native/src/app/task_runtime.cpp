@@ -36,30 +36,31 @@ bool TaskRuntime::shared_started() {
     return g_shared_started.load(std::memory_order_acquire);
 }
 
-void TaskRuntime::spawn(Work task, Drop drop) {
-    std::unique_lock lock(m_mutex);
+bool TaskRuntime::enqueue(std::unique_lock<std::mutex>& lock, std::deque<Item>& queue, Work work,
+                          Drop drop) {
     const auto number = m_next_number++;
     if (m_stopping) {
         lock.unlock();
         drop(number);
-        return;
+        return false;
     }
-    m_tasks.push_back({number, std::move(task), std::move(drop)});
-    m_task_ready.notify_one();
+    queue.push_back({number, std::move(work), std::move(drop)});
+    return true;
+}
+
+void TaskRuntime::spawn(Work task, Drop drop) {
+    std::unique_lock lock(m_mutex);
+    if (enqueue(lock, m_tasks, std::move(task), std::move(drop)))
+        m_task_ready.notify_one();
 }
 
 void TaskRuntime::spawn_blocking(Work job, Drop drop) {
     std::unique_lock lock(m_mutex);
-    const auto number = m_next_number++;
-    if (m_stopping) {
-        lock.unlock();
-        drop(number);
+    if (!enqueue(lock, m_jobs, std::move(job), std::move(drop)))
         return;
-    }
-    m_jobs.push_back({number, std::move(job), std::move(drop)});
-    if (m_idle_blocking >= m_jobs.size())
+    if (m_idle_blocking >= m_jobs.size()) {
         m_job_ready.notify_one();
-    else {
+    } else {
         ++m_live_blocking;
         std::thread([this] { blocking_loop(); }).detach();
     }

@@ -48,6 +48,9 @@ private:
         Drop drop;
     };
 
+    // Numbers the work and queues it; when the runtime is stopping, drops it instead (unlocking
+    // first) and returns false.
+    bool enqueue(std::unique_lock<std::mutex>& lock, std::deque<Item>& queue, Work work, Drop drop);
     void worker_loop();
     void blocking_loop();
 
