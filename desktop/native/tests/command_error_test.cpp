@@ -1,7 +1,6 @@
 #include "app/command_error.hpp"
 
 #include <cstring>
-
 #include <gtest/gtest.h>
 
 namespace pelmor {

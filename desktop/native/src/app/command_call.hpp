@@ -1,16 +1,15 @@
 #pragma once
 
+#include "app/event_sink.hpp"
+
 #include <cassert>
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "app/event_sink.hpp"
 
 namespace pelmor {
 
@@ -25,7 +24,8 @@ public:
 
     CommandResolver() = default;
     explicit CommandResolver(Answer answer) : m_answer(std::move(answer)) {}
-    CommandResolver(CommandResolver&& other) noexcept : m_answer(std::exchange(other.m_answer, {})) {}
+    CommandResolver(CommandResolver&& other) noexcept
+        : m_answer(std::exchange(other.m_answer, {})) {}
     CommandResolver& operator=(CommandResolver&& other) noexcept {
         m_answer = std::exchange(other.m_answer, {});
         return *this;

@@ -6,7 +6,9 @@
 
 namespace pelmor {
 
-IoError IoError::last_os_error() { return from_os(errno); }
+IoError IoError::last_os_error() {
+    return from_os(errno);
+}
 
 std::optional<int> IoError::os_code() const {
     if (auto* os = std::get_if<OsCode>(&m_repr))
@@ -26,7 +28,9 @@ namespace {
 [[maybe_unused]] const char* strerror_result(int result, const char* buffer) {
     return result == 0 ? buffer : "Unknown error";
 }
-[[maybe_unused]] const char* strerror_result(const char* result, const char*) { return result; }
+[[maybe_unused]] const char* strerror_result(const char* result, const char*) {
+    return result;
+}
 
 std::string describe_os_error(int code) {
     char buffer[256] = {};

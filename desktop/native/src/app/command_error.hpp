@@ -154,7 +154,7 @@ using Result = std::expected<T, CommandError>;
     ({                                                                                             \
         auto&& try_result_ = (expression);                                                         \
         if (!try_result_.has_value()) [[unlikely]]                                                 \
-            return std::unexpected(std::move(try_result_).error());                               \
+            return std::unexpected(std::move(try_result_).error());                                \
         std::move(try_result_).value();                                                            \
     })
 
