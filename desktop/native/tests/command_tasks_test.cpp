@@ -152,7 +152,7 @@ TEST(CommandTasks, JobErrorsAnswerTheirDisplayTextWithTheAdministratorTextForFla
     const auto tool_740 = CommandError::command_failed("tool", "Access denied (os error 740)");
     const auto tool_other = CommandError::command_failed("tool", "Access denied (OS error 740)");
     struct Case {
-        const TaskSpec* spec;
+        const TaskSpec* task;
         CommandError error;
         std::string answer;
     };
@@ -174,9 +174,9 @@ TEST(CommandTasks, JobErrorsAnswerTheirDisplayTextWithTheAdministratorTextForFla
         SCOPED_TRACE(c.answer);
         CallRecorder recorder;
         spawn_command_task(runtime,
-                           recorder.call(std::string(c.spec->command),
+                           recorder.call(std::string(c.task->command),
                                          nlohmann::json{{"request", {{"path", "p"}}}}),
-                           *c.spec, observing_job(nullptr, std::unexpected(c.error)));
+                           *c.task, observing_job(nullptr, std::unexpected(c.error)));
         EXPECT_EQ(recorder.wait(), failure(c.answer));
     }
 }

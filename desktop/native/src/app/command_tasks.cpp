@@ -6,37 +6,37 @@ namespace pelmor {
 
 namespace {
 
-std::string framed_argument_error(const TaskSpec& spec, std::string_view reason) {
+std::string framed_argument_error(const TaskSpec& task, std::string_view reason) {
     std::string text = "invalid args `";
-    text += *spec.argument_key;
+    text += *task.argument_key;
     text += "` for command `";
-    text += spec.command;
+    text += task.command;
     text += "`: ";
     text += reason;
     return text;
 }
 
-std::string dropped_text(const TaskSpec& spec, std::uint64_t number) {
-    return std::string(spec.failure_prefix) + ": task " + std::to_string(number) + " was cancelled";
+std::string dropped_text(const TaskSpec& task, std::uint64_t number) {
+    return std::string(task.failure_prefix) + ": task " + std::to_string(number) + " was cancelled";
 }
 
 // Steps 1 and 2 of a task: the argument's value, or the framed message when it is missing or
 // cannot be read as JSON.
-std::expected<nlohmann::json, std::string> fetch_argument(const TaskSpec& spec,
+std::expected<nlohmann::json, std::string> fetch_argument(const TaskSpec& task,
                                                           const CommandPayload& payload) {
-    if (!spec.argument_key)
+    if (!task.argument_key)
         return nlohmann::json();
-    const std::string key(*spec.argument_key);
-    const std::string command(spec.command);
+    const std::string key(*task.argument_key);
+    const std::string command(task.command);
     if (std::holds_alternative<std::vector<std::uint8_t>>(payload)) {
         return std::unexpected(
-            framed_argument_error(spec, "command " + command + " expected a value for key " + key +
+            framed_argument_error(task, "command " + command + " expected a value for key " + key +
                                             " but the IPC call used a bytes payload"));
     }
     const auto& arguments = std::get<nlohmann::json>(payload);
     if (!arguments.is_object() || !arguments.contains(key)) {
         return std::unexpected(
-            framed_argument_error(spec, "command " + command + " missing required key " + key));
+            framed_argument_error(task, "command " + command + " missing required key " + key));
     }
     return arguments.at(key);
 }
@@ -47,8 +47,8 @@ std::string command_error_text(const CommandError& error) {
     return error.display_text();
 }
 
-std::string job_failure_text(const TaskSpec& spec, const CommandError& error) {
-    if (spec.admin_text == TaskSpec::AdminText::Yes) {
+std::string job_failure_text(const TaskSpec& task, const CommandError& error) {
+    if (task.admin_text == TaskSpec::AdminText::Yes) {
         const bool tool_740 = error.kind() == CommandError::Kind::CommandFailed &&
                               error.detail().find("(os error 740)") != std::string::npos;
         const bool io_740 =
@@ -59,36 +59,36 @@ std::string job_failure_text(const TaskSpec& spec, const CommandError& error) {
     return command_error_text(error);
 }
 
-void spawn_command_task(TaskRuntime& runtime, CommandCall call, const TaskSpec& spec,
+void spawn_command_task(TaskRuntime& runtime, CommandCall call, const TaskSpec& task,
                         JobBinder bind) {
     // The call's resolver is shared by the task, its job and the drop handlers; exactly one of
     // them answers.
     auto state = std::make_shared<CommandCall>(std::move(call));
-    auto on_drop = [state, spec](std::uint64_t number) {
+    auto on_drop = [state, task](std::uint64_t number) {
         if (state->resolver.pending())
-            state->resolver.reject(dropped_text(spec, number));
+            state->resolver.reject(dropped_text(task, number));
     };
     runtime.spawn(
-        [&runtime, state, spec, bind = std::move(bind), on_drop] {
-            auto argument = fetch_argument(spec, state->payload);
+        [&runtime, state, task, bind = std::move(bind), on_drop] {
+            auto argument = fetch_argument(task, state->payload);
             if (!argument) {
                 state->resolver.reject(std::move(argument).error());
                 return;
             }
             auto job = bind(*argument, state->events);
             if (!job) {
-                state->resolver.reject(framed_argument_error(spec, job.error()));
+                state->resolver.reject(framed_argument_error(task, job.error()));
                 return;
             }
-            if (spec.cancel_flag)
-                clear_cancel_flag(*spec.cancel_flag);
+            if (task.cancel_flag)
+                clear_cancel_flag(*task.cancel_flag);
             runtime.spawn_blocking(
-                [state, spec, job = std::move(*job)] {
+                [state, task, job = std::move(*job)] {
                     Result<std::string> answer = job();
                     if (answer)
                         state->resolver.resolve(std::move(*answer));
                     else
-                        state->resolver.reject(job_failure_text(spec, answer.error()));
+                        state->resolver.reject(job_failure_text(task, answer.error()));
                 },
                 on_drop);
         },

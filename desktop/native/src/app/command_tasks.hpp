@@ -71,13 +71,13 @@ JobBinder bind_plain_job(Job job, Write write) {
 // The display text of an error, as a failed command answers it.
 std::string command_error_text(const CommandError& error);
 
-// The answer of a failed job of `spec`'s command: the display text, or the administrator text
+// The answer of a failed job of `task`'s command: the display text, or the administrator text
 // for operating-system error 740 where the command asks for it.
-std::string job_failure_text(const TaskSpec& spec, const CommandError& error);
+std::string job_failure_text(const TaskSpec& task, const CommandError& error);
 
 // Starts the task of one long command on `runtime`: fetches and decodes the argument, clears the
 // cancel flag, runs the job on the blocking pool and answers the call once.
-void spawn_command_task(TaskRuntime& runtime, CommandCall call, const TaskSpec& spec,
+void spawn_command_task(TaskRuntime& runtime, CommandCall call, const TaskSpec& task,
                         JobBinder bind);
 
 inline constexpr std::string_view kWindowsAdminText =

@@ -27,7 +27,7 @@ std::atomic<bool>& cancel_flag(CancelFlag flag) {
 
 // One long command: its task's description and the job it runs.
 struct LongCommand {
-    TaskSpec spec;
+    TaskSpec task;
     JobBinder (*binder)();
 };
 
@@ -91,8 +91,8 @@ void shutdown_task_runtime() {
 bool dispatch_command(CommandCall& call) {
     const std::string_view name = call.name;
     for (const auto& command : long_commands()) {
-        if (name == command.spec.command) {
-            spawn_command_task(TaskRuntime::shared(), std::move(call), command.spec,
+        if (name == command.task.command) {
+            spawn_command_task(TaskRuntime::shared(), std::move(call), command.task,
                                command.binder());
             return true;
         }
