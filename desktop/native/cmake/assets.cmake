@@ -46,8 +46,9 @@ if(PELMOR_PAGE_STEP)
   if(stale)
     find_program(NPM npm REQUIRED)
     # Builds of other build folders may want the page at the same time; one builds it, the
-    # others find it fresh once they hold the lock.
-    file(LOCK ${PAGE_DIR}/package.json GUARD PROCESS TIMEOUT 600)
+    # others find it fresh once they hold the lock. The lock is a file of its own: CMake empties
+    # the file it locks.
+    file(LOCK ${DIST_DIR}.lock GUARD PROCESS TIMEOUT 600)
     pelmor_page_is_stale(stale)
   endif()
   if(stale)
