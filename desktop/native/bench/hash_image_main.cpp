@@ -2,7 +2,7 @@
 // prints its expanded size. The benchmark times this process against the system's tools and
 // measures its peak memory.
 
-#include "app/event_sink.hpp"
+#include "core/event_sink.hpp"
 #include "flashing/checksum.hpp"
 #include "flashing/image_kind.hpp"
 
@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     DiscardingSink sink;
-    const auto size = pelmor::validate_image_checksum(*source, sink);
+    const auto size = pelmor::validate_image_checksum(*source, sink, pelmor::CancelToken());
     if (!size) {
         std::fprintf(stderr, "%s\n", size.error().display_text().c_str());
         return 1;

@@ -44,9 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The same bytes as a deflated zip entry that spans the whole file.
     pelmor::ImageSource deflated = gzip;
     deflated.kind = pelmor::ImageKind::ZipDeflated;
-    deflated.compressed_size = size;
-    deflated.uncompressed_size = size * 4 + 1;
-    deflated.expanded_size = deflated.uncompressed_size;
+    deflated.zip_entry = {
+        .data_offset = 0, .compressed_size = size, .uncompressed_size = size * 4 + 1};
+    deflated.expanded_size = deflated.zip_entry.uncompressed_size;
     read_all(deflated);
     return 0;
 }

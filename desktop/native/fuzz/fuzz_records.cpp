@@ -1,5 +1,5 @@
 // Argument decoders and the Wi-Fi row reader on arbitrary JSON text.
-#include "app/records.hpp"
+#include "core/records.hpp"
 
 #include <cstdint>
 #include <nlohmann/json.hpp>

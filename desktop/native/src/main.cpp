@@ -1,5 +1,5 @@
 #include "app/run.hpp"
-#include "shell/process_start.hpp"
+#include "platform/process_start.hpp"
 
 namespace pelmor {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/command_call.hpp"
+#include "core/command_call.hpp"
 
 #include <condition_variable>
 #include <mutex>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace pelmor::testing {
+namespace pelmor::test_support {
 
 // Records the answer of one call and the events its job sends, from any thread.
 class CallRecorder {
@@ -79,4 +79,4 @@ inline CallRecorder::Answer failure(std::string text) {
     return {CommandResolver::Outcome::Failure, std::move(text)};
 }
 
-} // namespace pelmor::testing
+} // namespace pelmor::test_support

@@ -1,4 +1,5 @@
-#include "app/dispatcher.hpp"
+// ctest-labels: tsan
+#include "core/cancel.hpp"
 #include "flashing/checksum.hpp"
 #include "flashing/image_kind.hpp"
 #include "test_gzip.hpp"
@@ -37,7 +38,7 @@ public:
                            std::to_string(payload["bytesWritten"].get<std::uint64_t>()) + "/" +
                            std::to_string(payload["totalBytes"].get<std::uint64_t>()));
         if (cancel_on_loop_event && messages.back().starts_with("Validating image checksum ("))
-            set_cancel_flag(CancelFlag::Flash);
+            cancel_flag->store(true, std::memory_order_release);
         return true;
     }
 
@@ -51,6 +52,7 @@ public:
 
     std::vector<std::string> messages;
     bool cancel_on_loop_event = false;
+    std::atomic<bool>* cancel_flag = nullptr;
 };
 
 std::string sha256_prefix(const std::string& bytes) {
@@ -74,7 +76,7 @@ std::string random_bytes(std::size_t size, unsigned seed) {
     return bytes;
 }
 
-using test::gzip_member;
+using test_support::gzip_member;
 
 class ChecksumTest : public ::testing::Test {
 protected:
@@ -85,12 +87,8 @@ protected:
                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(m_dir);
         fs::create_directories(m_dir);
-        clear_cancel_flag(CancelFlag::Flash);
     }
-    void TearDown() override {
-        clear_cancel_flag(CancelFlag::Flash);
-        fs::remove_all(m_dir);
-    }
+    void TearDown() override { fs::remove_all(m_dir); }
 
     fs::path write_file(const std::string& name, const std::string& bytes) {
         const fs::path path = m_dir / name;
@@ -106,6 +104,9 @@ protected:
     }
 
     fs::path m_dir;
+    // Each test has a flag of its own, so no case sees another's cancel.
+    std::atomic<bool> m_cancel{false};
+    const CancelToken m_token{&m_cancel};
 };
 
 void set_modified_time(const fs::path& path, std::int64_t seconds) {
@@ -201,7 +202,7 @@ TEST_F(ChecksumTest, PlainImageIsHashedOnceThenServedFromTheCache) {
     ImageSource source = inspected(path);
 
     RecordingSink first;
-    EXPECT_EQ(validate_image_checksum(source, first), image.size());
+    EXPECT_EQ(validate_image_checksum(source, first, m_token), image.size());
     EXPECT_EQ(source.expanded_size, image.size());
     EXPECT_EQ(first.messages, (std::vector<std::string>{"Validating image checksum 0/40000",
                                                         "Validating image checksum (100%) "
@@ -213,7 +214,7 @@ TEST_F(ChecksumTest, PlainImageIsHashedOnceThenServedFromTheCache) {
     fs::last_write_time(path, modified);
     ImageSource again = inspected(path);
     RecordingSink second;
-    EXPECT_EQ(validate_image_checksum(again, second), image.size());
+    EXPECT_EQ(validate_image_checksum(again, second, m_token), image.size());
     EXPECT_EQ(second.messages,
               (std::vector<std::string>{"Validating image checksum 0/40000",
                                         "Validating image checksum (cached) 1/1"}));
@@ -222,7 +223,7 @@ TEST_F(ChecksumTest, PlainImageIsHashedOnceThenServedFromTheCache) {
     set_modified_time(path, 1'000'000);
     ImageSource touched = inspected(path);
     RecordingSink third;
-    const auto result = validate_image_checksum(touched, third);
+    const auto result = validate_image_checksum(touched, third, m_token);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(third.loop_events(), 1u);
     EXPECT_EQ(result.error().display_text(),
@@ -243,7 +244,7 @@ TEST_F(ChecksumTest, MismatchIsRememberedAndFailsAgainWithoutReading) {
         ImageSource source = inspected(path);
         const std::uint64_t provisional = source.expanded_size;
         RecordingSink sink;
-        const auto result = validate_image_checksum(source, sink);
+        const auto result = validate_image_checksum(source, sink, m_token);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().display_text(), text);
         EXPECT_EQ(source.expanded_size, provisional);
@@ -268,7 +269,7 @@ TEST_F(ChecksumTest, GzipProgressFollowsTheFileAndTheExpandedSizeIsFixed) {
     ASSERT_EQ(source.expanded_size, file.size());
 
     RecordingSink sink;
-    EXPECT_EQ(validate_image_checksum(source, sink), image.size());
+    EXPECT_EQ(validate_image_checksum(source, sink, m_token), image.size());
     EXPECT_EQ(source.expanded_size, image.size());
     const std::string size = std::to_string(file.size());
     EXPECT_EQ(sink.messages.front(), "Validating image checksum 0/" + size);
@@ -281,7 +282,7 @@ TEST_F(ChecksumTest, ZipImagesHashTheirEntry) {
     const std::string image = random_bytes(70'000, 5) + std::string(70'000, '\0');
     for (std::uint16_t method : {std::uint16_t{0}, std::uint16_t{8}}) {
         SCOPED_TRACE(method);
-        const test::TestZip zip = test::make_zip({
+        const test_support::TestZip zip = test_support::make_zip({
             {.name = "readme.txt", .data = "hello"},
             {.name = "card.img", .data = image, .method = method},
         });
@@ -290,7 +291,7 @@ TEST_F(ChecksumTest, ZipImagesHashTheirEntry) {
                                          zip.bytes);
         ImageSource source = inspected(path);
         RecordingSink sink;
-        EXPECT_EQ(validate_image_checksum(source, sink), image.size());
+        EXPECT_EQ(validate_image_checksum(source, sink, m_token), image.size());
         EXPECT_EQ(sink.messages.back(), "Validating image checksum (100%) 140000/140000");
     }
 }
@@ -302,14 +303,15 @@ TEST_F(ChecksumTest, CancelDuringHashingLeavesNoEntry) {
     ImageSource source = inspected(path);
     RecordingSink canceling;
     canceling.cancel_on_loop_event = true;
-    const auto canceled = validate_image_checksum(source, canceling);
+    canceling.cancel_flag = &m_cancel;
+    const auto canceled = validate_image_checksum(source, canceling, m_token);
     ASSERT_FALSE(canceled.has_value());
     EXPECT_EQ(canceled.error().display_text(), "Flashing canceled by user.");
     EXPECT_EQ(canceling.loop_events(), 1u);
 
-    clear_cancel_flag(CancelFlag::Flash);
+    m_cancel = false;
     RecordingSink sink;
-    EXPECT_EQ(validate_image_checksum(source, sink), image.size());
+    EXPECT_EQ(validate_image_checksum(source, sink, m_token), image.size());
     EXPECT_GT(sink.loop_events(), 1u); // hashed again: nothing was cached
 }
 
@@ -339,7 +341,7 @@ TEST_F(ChecksumTest, FailuresBeforeOrWithoutADigest) {
         SCOPED_TRACE(c.label);
         ImageSource source = c.source;
         RecordingSink sink;
-        const auto result = validate_image_checksum(source, sink);
+        const auto result = validate_image_checksum(source, sink, m_token);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().display_text(), c.text);
         if (c.events) {
@@ -351,7 +353,7 @@ TEST_F(ChecksumTest, FailuresBeforeOrWithoutADigest) {
     // Nothing of this was remembered: the empty gzip is read again.
     ImageSource source = inspected(empty_gzip);
     RecordingSink sink;
-    EXPECT_FALSE(validate_image_checksum(source, sink).has_value());
+    EXPECT_FALSE(validate_image_checksum(source, sink, m_token).has_value());
     EXPECT_EQ(sink.messages.size(), 1u);
 }
 

@@ -1,5 +1,7 @@
-#include "app/command_tasks.hpp"
+// ctest-labels: tsan
 #include "call_recorder.hpp"
+#include "commands/command_tasks.hpp"
+#include "commands/dispatcher.hpp"
 
 #include <future>
 #include <gtest/gtest.h>
@@ -9,9 +11,9 @@
 namespace pelmor {
 namespace {
 
-using testing::CallRecorder;
-using testing::failure;
-using testing::success;
+using test_support::CallRecorder;
+using test_support::failure;
+using test_support::success;
 
 const TaskSpec kStartFlash{"start_flash", "request", CancelFlag::Flash, "Flashing task failed",
                            TaskSpec::AdminText::Yes};
@@ -42,12 +44,12 @@ JobBinder observing_job(std::promise<bool>* flag_seen, Result<std::string> outco
                         std::thread::id* job_thread = nullptr) {
     return bind_request_job<PathRequest, std::string>(
         decode_path_request,
-        [=](PathRequest request, EventSinkPtr events) -> Result<std::string> {
+        [=](PathRequest request, JobContext context) -> Result<std::string> {
             if (flag_seen)
-                flag_seen->set_value(is_flash_canceled());
+                flag_seen->set_value(context.cancel.is_canceled());
             if (job_thread)
                 *job_thread = std::this_thread::get_id();
-            events->emit("flash-progress", "{}");
+            context.events->emit("flash-progress", "{}");
             if (!outcome)
                 return outcome;
             return request.path + ":" + *outcome;
@@ -83,7 +85,7 @@ TEST(CommandTasks, ArgumentErrorsAnswerAtOnceAndLeaveTheFlagSet) {
         bool ran = false;
         auto binder = bind_request_job<PathRequest, std::string>(
             decode_path_request,
-            [&ran](PathRequest, EventSinkPtr) -> Result<std::string> {
+            [&ran](PathRequest, JobContext) -> Result<std::string> {
                 ran = true;
                 return std::string();
             },
@@ -122,11 +124,11 @@ TEST(CommandTasks, CancelAfterTheJobStartedIsSeenByIt) {
     auto canceled_future = canceled.get_future().share();
     auto binder = bind_request_job<PathRequest, std::string>(
         decode_path_request,
-        [&started, canceled_future](PathRequest, EventSinkPtr) -> Result<std::string> {
-            const bool at_start = is_flash_canceled();
+        [&started, canceled_future](PathRequest, JobContext context) -> Result<std::string> {
+            const bool at_start = context.cancel.is_canceled();
             started.set_value();
             canceled_future.wait();
-            if (at_start || !is_flash_canceled())
+            if (at_start || !context.cancel.is_canceled())
                 return std::string("not canceled");
             return std::unexpected(CommandError::flash_canceled());
         },

@@ -1,4 +1,4 @@
-#include "app/default_image.hpp"
+#include "commands/default_image.hpp"
 #include "platform/paths.hpp"
 #include "test_zip.hpp"
 
@@ -12,9 +12,9 @@
 namespace pelmor {
 namespace {
 
-using test::make_zip;
-using test::ScratchFolder;
-using test::write_test_file;
+using test_support::make_zip;
+using test_support::ScratchFolder;
+using test_support::write_test_file;
 
 TEST(CompareImageNamesDesc, OrdersLowerCasedFileNamesGreatestFirst) {
     struct Case {

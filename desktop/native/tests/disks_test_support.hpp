@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace pelmor::testing_support {
+namespace pelmor::test_support {
 
 inline std::filesystem::path standins_bin() {
     return std::filesystem::path(PELMOR_BINARY_DIR) / "standins-root" / "bin";
@@ -117,4 +117,4 @@ private:
     PathFirst m_path_first;
 };
 
-} // namespace pelmor::testing_support
+} // namespace pelmor::test_support

@@ -1,3 +1,4 @@
+// ctest-labels: standins
 #include "disks/diskutil.hpp"
 #include "disks_test_support.hpp"
 
@@ -8,10 +9,10 @@
 namespace pelmor {
 namespace {
 
-using testing_support::PathFirst;
-using testing_support::read_file;
-using testing_support::ScratchDir;
-using testing_support::write_script;
+using test_support::PathFirst;
+using test_support::read_file;
+using test_support::ScratchDir;
+using test_support::write_script;
 
 std::string fixture(const std::string& name) {
     return read_file(std::filesystem::path(PELMOR_FIXTURES_DIR) / "disks" / name);
@@ -304,7 +305,7 @@ TEST(Diskutil, MissingToolIsIoError) {
 }
 
 TEST(Diskutil, StandInFailureReadsAsTheToolsMessage) {
-    testing_support::SimulatedMac mac;
+    test_support::SimulatedMac mac;
     const std::array<std::string, 3> arguments = {"info", "-plist", "/dev/disk9"};
     const auto info = diskutil_info(arguments);
     ASSERT_FALSE(info.has_value());

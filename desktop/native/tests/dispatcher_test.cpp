@@ -1,5 +1,6 @@
-#include "app/dispatcher.hpp"
+// ctest-labels: standins tsan
 #include "call_recorder.hpp"
+#include "commands/dispatcher.hpp"
 #include "disks_test_support.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_args.hpp"
@@ -10,8 +11,8 @@
 namespace pelmor {
 namespace {
 
-using testing::CallRecorder;
-using testing::success;
+using test_support::CallRecorder;
+using test_support::success;
 
 TEST(Dispatcher, ImmediateCommandsAnswerAtOnce) {
     struct Case {
@@ -106,7 +107,7 @@ TEST(Dispatcher, DefaultImageIsAnsweredAsAJsonString) {
     // An image beside this test program; "~" sorts after every other name that could be there.
     const auto folder = executable_path()->parent_path();
     const auto image = folder / "pelmor-~dispatcher \"test\".img";
-    test::write_test_file(image, "image");
+    test_support::write_test_file(image, "image");
     CallRecorder recorder;
     auto call = recorder.call("find_default_pelmor_image_path");
     const bool taken = dispatch_command(call);
@@ -118,7 +119,7 @@ TEST(Dispatcher, DefaultImageIsAnsweredAsAJsonString) {
 }
 
 TEST(Dispatcher, ListFlashTargetsAnswersThroughItsTask) {
-    testing_support::SimulatedMac mac;
+    test_support::SimulatedMac mac;
     const std::string card =
         mac.add_card({"--size", "64M", "--media-name", "SD Card Reader", "--bus", "USB"});
     CallRecorder recorder;

@@ -1,3 +1,4 @@
+// ctest-labels: standins
 #include "disks/flash_targets.hpp"
 #include "disks_test_support.hpp"
 
@@ -12,11 +13,11 @@ void PrintTo(const FlashTarget& target, std::ostream* out) {
 
 namespace {
 
-using testing_support::PathFirst;
-using testing_support::read_file;
-using testing_support::ScratchDir;
-using testing_support::SimulatedMac;
-using testing_support::write_script;
+using test_support::PathFirst;
+using test_support::read_file;
+using test_support::ScratchDir;
+using test_support::SimulatedMac;
+using test_support::write_script;
 
 struct InfoCase {
     std::string name;

@@ -13,10 +13,10 @@
 namespace pelmor {
 namespace {
 
-using test::make_zip;
-using test::ScratchFolder;
-using test::write_test_file;
-using test::ZipTestEntry;
+using test_support::make_zip;
+using test_support::ScratchFolder;
+using test_support::write_test_file;
+using test_support::ZipTestEntry;
 
 constexpr const char* kUnsupported =
     "Invalid input: unsupported image format. Use .img, .img.gz, or .img.zip";
@@ -185,15 +185,15 @@ TEST(DetectImageFormat, ZipFailures) {
     std::string good = zip_of({{.name = "card.img", .data = image}});
     const std::size_t end_record = good.size() - 22;
     std::string directory_outside = good;
-    test::patch_le(directory_outside, end_record + 16, 4, 0x10000);
+    test_support::patch_le(directory_outside, end_record + 16, 4, 0x10000);
     std::string too_many_entries = good;
-    test::patch_le(too_many_entries, end_record + 8, 2, 2);
-    test::patch_le(too_many_entries, end_record + 10, 2, 2);
+    test_support::patch_le(too_many_entries, end_record + 8, 2, 2);
+    test_support::patch_le(too_many_entries, end_record + 10, 2, 2);
     std::string header_outside = good;
-    test::patch_le(header_outside, 30 + 8 + 64 + 42, 4, 0x7000);
+    test_support::patch_le(header_outside, 30 + 8 + 64 + 42, 4, 0x7000);
     std::string zip64_locator_astray =
         make_zip({{.name = "card.img", .data = image}}, {.zip64_end_records = true}).bytes;
-    test::patch_le(zip64_locator_astray, zip64_locator_astray.size() - 22 - 20 + 8, 8, 3);
+    test_support::patch_le(zip64_locator_astray, zip64_locator_astray.size() - 22 - 20 + 8, 8, 3);
 
     const Case cases[] = {
         {"not an archive", "this is not a zip archive at all", CommandError::Kind::InvalidInput,
@@ -304,7 +304,7 @@ TEST(DetectImageFormat, LeadingStubAndTrailingComment) {
     auto zip = make_zip({{.name = "card.img", .data = "image"}});
     // A comment holding the end record's signature must not be taken for the record.
     const std::string comment = "PK\x05\x06 is no end record: only a comment that mentions one";
-    test::patch_le(zip.bytes, zip.bytes.size() - 2, 2, comment.size());
+    test_support::patch_le(zip.bytes, zip.bytes.size() - 2, 2, comment.size());
     write_test_file(path, stub + zip.bytes + comment);
     const auto detected = detect_image_format(path);
     ASSERT_TRUE(detected.has_value()) << detected.error();
@@ -432,9 +432,8 @@ TEST(InspectImage, GivesKindRangeAndExpandedSize) {
     const auto zipped = inspect_image(dir / "packed.img.zip");
     ASSERT_TRUE(zipped.has_value()) << zipped.error();
     EXPECT_EQ(zipped->kind, ImageKind::ZipDeflated);
-    EXPECT_EQ(zipped->data_offset, zip.ranges[0].data_offset);
-    EXPECT_EQ(zipped->compressed_size, zip.ranges[0].compressed_size);
-    EXPECT_EQ(zipped->uncompressed_size, 3000u);
+    EXPECT_EQ(zipped->zip_entry, zip.ranges[0]);
+    EXPECT_EQ(zipped->zip_entry.uncompressed_size, 3000u);
     EXPECT_EQ(zipped->expanded_size, 3000u);
 }
 

@@ -38,7 +38,7 @@ std::string card_like_bytes(std::size_t size, unsigned seed) {
     return bytes;
 }
 
-using test::gzip_member;
+using test_support::gzip_member;
 
 class ImageReaderTest : public ::testing::Test {
 protected:
@@ -103,7 +103,7 @@ IoError io_error(IoErrorKind kind, const char* text) {
 
 TEST_F(ImageReaderTest, GzipHeadersWithOptionalFieldsReadWhole) {
     const std::string image = card_like_bytes(200'000, 1);
-    const std::pair<const char*, test::GzipHeader> cases[] = {
+    const std::pair<const char*, test_support::GzipHeader> cases[] = {
         {"no optional fields", {}},
         {"name", {.name = "card.img"}},
         {"extra, name, comment and header CRC",
@@ -245,7 +245,7 @@ TEST_F(ImageReaderTest, CutGzipBodyFailsWithUnexpectedEof) {
 
 TEST_F(ImageReaderTest, ZipEntriesHandOutExactlyTheirRange) {
     const std::string image = card_like_bytes(150'000, 5);
-    const test::TestZip zip = test::make_zip({
+    const test_support::TestZip zip = test_support::make_zip({
         {.name = "stored.img", .data = image, .method = 0},
         {.name = "deflated.img", .data = image, .method = 8},
         {.name = "after.txt", .data = "the archive goes on behind the entries"},
@@ -254,9 +254,7 @@ TEST_F(ImageReaderTest, ZipEntriesHandOutExactlyTheirRange) {
     for (ImageKind kind : {ImageKind::ZipStored, ImageKind::ZipDeflated}) {
         const ZipEntryRange range = zip.ranges[kind == ImageKind::ZipStored ? 0 : 1];
         SCOPED_TRACE(kind == ImageKind::ZipStored ? "stored" : "deflated");
-        ImageSource entry{
-            path, range.data_offset,      range.compressed_size, range.uncompressed_size,
-            kind, range.uncompressed_size};
+        ImageSource entry{path, range, kind, range.uncompressed_size};
         ImageReader reader = open_or_die(entry);
         EXPECT_EQ(reader.kind(), kind);
         EXPECT_EQ(image_reader_total(reader), image.size());
@@ -269,10 +267,12 @@ TEST_F(ImageReaderTest, ZipEntriesHandOutExactlyTheirRange) {
 
 TEST_F(ImageReaderTest, ZipDeflatedEntryCutShortEndsEarlyWithoutError) {
     const std::string image = card_like_bytes(150'000, 6);
-    const std::string deflated = test::raw_deflate(image);
+    const std::string deflated = test_support::raw_deflate(image);
     const std::string file = "HEADER" + deflated + "TRAILER";
-    ImageSource entry{write_file("x.img.zip", file), 6,           deflated.size() / 2, image.size(),
-                      ImageKind::ZipDeflated,        image.size()};
+    ImageSource entry{write_file("x.img.zip", file),
+                      {6, deflated.size() / 2, image.size()},
+                      ImageKind::ZipDeflated,
+                      image.size()};
     ImageReader reader = open_or_die(entry);
     const Drained drained = drain(reader, IMAGE_CHUNK_SIZE);
     EXPECT_FALSE(drained.error.has_value());
@@ -284,8 +284,10 @@ TEST_F(ImageReaderTest, ZipDeflatedEntryCutShortEndsEarlyWithoutError) {
 
 TEST_F(ImageReaderTest, ZipDeflatedGarbageIsACorruptDeflateStream) {
     const std::string garbage(4096, '\xff');
-    ImageSource entry{write_file("x.img.zip", garbage), 0,      garbage.size(), 1 << 20,
-                      ImageKind::ZipDeflated,           1 << 20};
+    ImageSource entry{write_file("x.img.zip", garbage),
+                      {0, garbage.size(), 1 << 20},
+                      ImageKind::ZipDeflated,
+                      1 << 20};
     ImageReader reader = open_or_die(entry);
     const Drained drained = drain(reader, 4096);
     EXPECT_EQ(drained.error, io_error(IoErrorKind::InvalidInput, "corrupt deflate stream"));

@@ -1,3 +1,4 @@
+// ctest-labels: standins tsan
 #include "disks_test_support.hpp"
 #include "platform/process.hpp"
 
@@ -61,7 +62,7 @@ TEST(Process, LargeOutputsOnBothPipesAndLargeInput) {
 TEST(Process, StartFailuresAreIoErrors) {
     EXPECT_EQ(run_process({"pelmor-no-such-tool", {}, std::nullopt, -1}).error(),
               CommandError(IoError::from_os(ENOENT)));
-    testing_support::ScratchDir dir;
+    test_support::ScratchDir dir;
     const auto not_executable = dir.path() / "tool";
     std::ofstream(not_executable) << "#!/bin/sh\n";
     EXPECT_EQ(run_process({not_executable.string(), {}, std::nullopt, -1}).error(),

@@ -1,5 +1,5 @@
-#include "app/json_decode.hpp"
-#include "app/records.hpp"
+#include "core/json_decode.hpp"
+#include "core/records.hpp"
 
 #include <gtest/gtest.h>
 #include <limits>

@@ -1,8 +1,8 @@
 #include "app/app_config.hpp"
+#include "platform/process_start.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/dialog_plugin.hpp"
 #include "shell/permissions.hpp"
-#include "shell/process_start.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
+// ctest-labels: tsan
 #include "app/app_config.hpp"
-#include "app/dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 #include "shell/builtin_plugins.hpp"
 #include "shell/call_router.hpp"
 #include "shell/event_hub.hpp"
@@ -279,9 +280,9 @@ TEST(BuiltinPlugins, AppAndEventCommands) {
     auto app = make_app_plugin();
     auto events = make_event_plugin();
     auto window = make_window_plugin();
-    EXPECT_EQ(app->initialize(host), "");
-    EXPECT_EQ(events->initialize(host), "");
-    EXPECT_EQ(window->initialize(host), "");
+    EXPECT_TRUE(app->initialize(host).has_value());
+    EXPECT_TRUE(events->initialize(host).has_value());
+    EXPECT_TRUE(window->initialize(host).has_value());
 
     EXPECT_EQ(call_plugin(*app, "version", nlohmann::json::object()), success("\"1.2.1\""));
     EXPECT_EQ(call_plugin(*app, "name", nlohmann::json::object()), success("\"PelmorZavazor\""));

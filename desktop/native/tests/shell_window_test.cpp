@@ -3,7 +3,7 @@
 // a screenshot of it.
 
 #include "app/app_config.hpp"
-#include "app/dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 #include "shell/dialog_plugin.hpp"
 #include "shell/opener_plugin.hpp"
 #include "shell/shell_app.hpp"

@@ -1,3 +1,4 @@
+// ctest-labels: standins
 // The simulated Mac itself: its diskutil mounts FAT volumes by copying files out of the card
 // image and writes changes back on unmount; its listings follow the backing files.
 
@@ -13,8 +14,8 @@
 namespace pelmor {
 namespace {
 
-using testing_support::read_file;
-using testing_support::SimulatedMac;
+using test_support::read_file;
+using test_support::SimulatedMac;
 
 constexpr std::uint64_t kPartitionOffset = 8192 * 512;
 

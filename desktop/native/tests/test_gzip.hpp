@@ -9,7 +9,7 @@
 #include <string>
 #include <zlib.h>
 
-namespace pelmor::test {
+namespace pelmor::test_support {
 
 struct GzipHeader {
     std::string name{};    // without its terminating zero; empty: no name field
@@ -49,4 +49,4 @@ inline std::string gzip_member(const std::string& data, const GzipHeader& header
     return out;
 }
 
-} // namespace pelmor::test
+} // namespace pelmor::test_support

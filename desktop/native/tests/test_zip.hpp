@@ -14,7 +14,7 @@
 #include <vector>
 #include <zlib.h>
 
-namespace pelmor::test {
+namespace pelmor::test_support {
 
 struct ZipTestEntry {
     std::string name{};        // raw bytes as stored in the headers
@@ -197,4 +197,4 @@ private:
     std::filesystem::path m_path;
 };
 
-} // namespace pelmor::test
+} // namespace pelmor::test_support

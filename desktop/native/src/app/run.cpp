@@ -1,7 +1,7 @@
 #include "app/run.hpp"
 
 #include "app/app_config.hpp"
-#include "app/dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 #include "shell/dialog_plugin.hpp"
 #include "shell/embedded_assets.hpp"
 #include "shell/opener_plugin.hpp"

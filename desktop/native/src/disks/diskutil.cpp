@@ -1,6 +1,6 @@
 #include "disks/diskutil.hpp"
 
-#include "platform/text.hpp"
+#include "core/text.hpp"
 
 #include <vector>
 

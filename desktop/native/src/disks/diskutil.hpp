@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/command_error.hpp"
+#include "core/command_error.hpp"
 #include "disks/diskutil_records.hpp"
 #include "platform/process.hpp"
 
@@ -17,19 +17,19 @@ std::string dev_node_path(std::string_view identifier);
 // and waits for it. Succeeds when it exits with status 0; its outputs are then discarded.
 // Io when it cannot be started or collected; CommandFailed ("diskutil <arguments>", trimmed
 // standard error) when it ends with any other status, death by a signal included.
-Result<void> run_diskutil(std::span<const std::string> arguments);
+[[nodiscard]] Result<void> run_diskutil(std::span<const std::string> arguments);
 
 // Runs `diskutil` with the three arguments ("info", "-plist", a device node) and decodes its
 // standard output. Io, CommandFailed as run_diskutil; ParseOutput when the output cannot be
 // decoded.
-Result<DiskutilInfo> diskutil_info(std::span<const std::string, 3> arguments);
+[[nodiscard]] Result<DiskutilInfo> diskutil_info(std::span<const std::string, 3> arguments);
 
 // Runs `diskutil` with the three arguments ("list", "-plist", "physical" or a device node) and
 // decodes its standard output, failing as diskutil_info.
-Result<DiskutilList> diskutil_list(std::span<const std::string, 3> arguments);
+[[nodiscard]] Result<DiskutilList> diskutil_list(std::span<const std::string, 3> arguments);
 
 // `diskutil unmountDisk force /dev/<identifier>`.
-Result<void> unmount_disk(std::string_view identifier);
+[[nodiscard]] Result<void> unmount_disk(std::string_view identifier);
 
 // The detail of a tool that failed: the trimmed standard error and the trimmed standard output
 // joined by "; " when both hold text, else the one that does, else

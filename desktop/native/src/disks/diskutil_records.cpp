@@ -1,5 +1,7 @@
 #include "disks/diskutil_records.hpp"
 
+#include "core/json_decode.hpp"
+#include "core/try.hpp"
 #include "disks/plist.hpp"
 
 #include <array>
@@ -11,8 +13,6 @@ namespace pelmor {
 
 namespace {
 
-using Fault = std::string;
-
 // Reads one dictionary field by field: `field(key)` gives the index of a known key (or nothing
 // to skip the entry), and each known key may occur once.
 template <std::size_t N>
@@ -21,12 +21,12 @@ public:
     explicit FieldSet(const std::array<std::string_view, N>& names) : m_names(names) {}
 
     // The index of `key`, nothing for an unknown key, or a duplicate fault.
-    std::expected<std::optional<std::size_t>, Fault> claim(std::string_view key) {
+    std::expected<std::optional<std::size_t>, std::string> claim(std::string_view key) {
         for (std::size_t i = 0; i < N; ++i) {
             if (m_names[i] != key)
                 continue;
             if (m_seen[i])
-                return std::unexpected("duplicate field `" + std::string(key) + "`");
+                return std::unexpected(duplicate_field_message(key));
             m_seen.set(i);
             return i;
         }
@@ -34,16 +34,14 @@ public:
     }
 
     // Walks the entries of `dict`, skipping unknown keys: `visit(index, value)` for each known
-    // one, which gives an empty text to go on or a fault that ends the walk.
+    // one, which gives success to go on or a fault that ends the walk.
     template <class Visit>
-    Fault read(const PlistValue& dict, Visit&& visit) {
-        return dict.for_each_entry([&](std::string_view key, PlistValue value) -> Fault {
-            auto index = claim(key);
+    FieldRead read(const PlistValue& dict, Visit&& visit) {
+        return dict.for_each_entry([&](std::string_view key, PlistValue value) -> FieldRead {
+            const std::optional<std::size_t> index = TRY(claim(key));
             if (!index)
-                return index.error();
-            if (!*index)
                 return {};
-            return visit(**index, value);
+            return visit(*index, value);
         });
     }
 
@@ -54,7 +52,7 @@ private:
 
 // The element as a field of type T, or a type fault.
 template <class T>
-std::expected<T, Fault> value_as(const PlistValue& value) {
+std::expected<T, std::string> value_as(const PlistValue& value) {
     if constexpr (std::is_same_v<T, std::string>)
         return value.as_string();
     else if constexpr (std::is_same_v<T, bool>)
@@ -64,62 +62,48 @@ std::expected<T, Fault> value_as(const PlistValue& value) {
 }
 
 template <class T>
-Fault store(std::optional<T>& field, const PlistValue& value) {
-    auto read = value_as<T>(value);
-    if (!read)
-        return read.error();
-    field = std::move(*read);
+FieldRead store(std::optional<T>& field, const PlistValue& value) {
+    field = TRY(value_as<T>(value));
     return {};
 }
 
-Fault expect_dict(const PlistValue& value) {
+FieldRead expect_dict(const PlistValue& value) {
     if (value.kind() != PlistKind::Dict)
-        return invalid_type(value, "a dictionary");
+        return std::unexpected(invalid_type(value, "a dictionary"));
     return {};
 }
 
-Fault missing_field(std::string_view name) {
-    return "missing field `" + std::string(name) + "`";
-}
-
-std::expected<DiskutilPartition, Fault> decode_partition(const PlistValue& dict) {
-    if (auto fault = expect_dict(dict); !fault.empty())
-        return std::unexpected(fault);
+std::expected<DiskutilPartition, std::string> decode_partition(const PlistValue& dict) {
+    TRY(expect_dict(dict));
     static constexpr std::array<std::string_view, 1> names = {"DeviceIdentifier"};
     FieldSet fields(names);
     std::optional<std::string> identifier;
-    const Fault fault = fields.read(dict, [&](std::size_t, const PlistValue& value) -> Fault {
+    TRY(fields.read(dict, [&](std::size_t, const PlistValue& value) -> FieldRead {
         return store(identifier, value);
-    });
-    if (!fault.empty())
-        return std::unexpected(fault);
+    }));
     if (!identifier)
-        return std::unexpected(missing_field("DeviceIdentifier"));
+        return std::unexpected(missing_field_message("DeviceIdentifier"));
     return DiskutilPartition{std::move(*identifier)};
 }
 
 template <class T, class Decode>
-Fault decode_list(const PlistValue& array, std::vector<T>& out, Decode&& decode) {
+FieldRead decode_list(const PlistValue& array, std::vector<T>& out, Decode&& decode) {
     if (array.kind() != PlistKind::Array)
-        return invalid_type(array, "a sequence");
-    return array.for_each_element([&](PlistValue element) -> Fault {
-        auto item = decode(element);
-        if (!item)
-            return item.error();
-        out.push_back(std::move(*item));
+        return std::unexpected(invalid_type(array, "a sequence"));
+    return array.for_each_element([&](PlistValue element) -> FieldRead {
+        out.push_back(TRY(decode(element)));
         return {};
     });
 }
 
-std::expected<DiskutilDisk, Fault> decode_disk(const PlistValue& dict) {
-    if (auto fault = expect_dict(dict); !fault.empty())
-        return std::unexpected(fault);
+std::expected<DiskutilDisk, std::string> decode_disk(const PlistValue& dict) {
+    TRY(expect_dict(dict));
     static constexpr std::array<std::string_view, 3> names = {"DeviceIdentifier", "Size",
                                                               "Partitions"};
     FieldSet fields(names);
     std::optional<std::string> identifier;
     DiskutilDisk disk;
-    const Fault fault = fields.read(dict, [&](std::size_t index, const PlistValue& value) -> Fault {
+    TRY(fields.read(dict, [&](std::size_t index, const PlistValue& value) -> FieldRead {
         switch (index) {
         case 0:
             return store(identifier, value);
@@ -128,11 +112,9 @@ std::expected<DiskutilDisk, Fault> decode_disk(const PlistValue& dict) {
         default:
             return decode_list(value, disk.Partitions, decode_partition);
         }
-    });
-    if (!fault.empty())
-        return std::unexpected(fault);
+    }));
     if (!identifier)
-        return std::unexpected(missing_field("DeviceIdentifier"));
+        return std::unexpected(missing_field_message("DeviceIdentifier"));
     disk.DeviceIdentifier = std::move(*identifier);
     return disk;
 }
@@ -166,46 +148,33 @@ constexpr auto kInfoKeys = [] {
     return keys;
 }();
 
-std::expected<PlistDocument, Fault> parse_top_dict(std::string_view bytes) {
-    auto document = PlistDocument::parse(bytes);
-    if (!document)
-        return std::unexpected(document.error());
-    if (auto fault = expect_dict(document->root()); !fault.empty())
-        return std::unexpected(fault);
+std::expected<PlistDocument, std::string> parse_top_dict(std::string_view bytes) {
+    PlistDocument document = TRY(PlistDocument::parse(bytes));
+    TRY(expect_dict(document.root()));
     return document;
 }
 
 } // namespace
 
 std::expected<DiskutilInfo, std::string> decode_diskutil_info(std::string_view bytes) {
-    auto document = parse_top_dict(bytes);
-    if (!document)
-        return std::unexpected(document.error());
+    const PlistDocument document = TRY(parse_top_dict(bytes));
     FieldSet fields(kInfoKeys);
     DiskutilInfo info;
-    const Fault fault =
-        fields.read(document->root(), [&](std::size_t index, const PlistValue& value) -> Fault {
-            return std::visit([&](auto member) { return store(info.*member, value); },
-                              kInfoFields[index].member);
-        });
-    if (!fault.empty())
-        return std::unexpected(fault);
+    TRY(fields.read(document.root(), [&](std::size_t index, const PlistValue& value) -> FieldRead {
+        return std::visit([&](auto member) { return store(info.*member, value); },
+                          kInfoFields[index].member);
+    }));
     return info;
 }
 
 std::expected<DiskutilList, std::string> decode_diskutil_list(std::string_view bytes) {
-    auto document = parse_top_dict(bytes);
-    if (!document)
-        return std::unexpected(document.error());
+    const PlistDocument document = TRY(parse_top_dict(bytes));
     static constexpr std::array<std::string_view, 1> names = {"AllDisksAndPartitions"};
     FieldSet fields(names);
     DiskutilList list;
-    const Fault fault =
-        fields.read(document->root(), [&](std::size_t, const PlistValue& value) -> Fault {
-            return decode_list(value, list.AllDisksAndPartitions, decode_disk);
-        });
-    if (!fault.empty())
-        return std::unexpected(fault);
+    TRY(fields.read(document.root(), [&](std::size_t, const PlistValue& value) -> FieldRead {
+        return decode_list(value, list.AllDisksAndPartitions, decode_disk);
+    }));
     return list;
 }
 

@@ -56,7 +56,7 @@ struct DiskutilInfo {
 // ends the decoding and is described in the error text: a malformed or empty document, a second
 // top-level value, a top value that is not a dictionary, "duplicate field `{}`",
 // "invalid type: {}, expected {}", "invalid value: {}, expected u64" or "missing field `{}`".
-std::expected<DiskutilInfo, std::string> decode_diskutil_info(std::string_view bytes);
-std::expected<DiskutilList, std::string> decode_diskutil_list(std::string_view bytes);
+[[nodiscard]] std::expected<DiskutilInfo, std::string> decode_diskutil_info(std::string_view bytes);
+[[nodiscard]] std::expected<DiskutilList, std::string> decode_diskutil_list(std::string_view bytes);
 
 } // namespace pelmor

@@ -1,7 +1,7 @@
 #include "disks/flash_targets.hpp"
 
+#include "core/text.hpp"
 #include "disks/diskutil.hpp"
-#include "platform/text.hpp"
 
 #include <algorithm>
 #include <array>

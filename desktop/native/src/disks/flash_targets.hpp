@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/command_error.hpp"
-#include "app/records.hpp"
+#include "core/command_error.hpp"
+#include "core/records.hpp"
 #include "disks/diskutil_records.hpp"
 
 #include <cstddef>
@@ -15,7 +15,7 @@ namespace pelmor {
 // and that passes `is_admitted_target`, in the order `diskutil list -plist physical` gives them,
 // each described by `make_flash_target`. Runs diskutil once for the listing and once per disk
 // other than disk0; any failure of those runs ends the whole listing with its error.
-Result<std::vector<FlashTarget>> collect_flash_targets();
+[[nodiscard]] Result<std::vector<FlashTarget>> collect_flash_targets();
 
 struct AlphanumericToken {
     std::string_view token;

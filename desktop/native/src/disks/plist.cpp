@@ -1,6 +1,6 @@
 #include "disks/plist.hpp"
 
-#include "platform/text.hpp"
+#include "core/text.hpp"
 
 #include <charconv>
 #include <optional>
@@ -185,7 +185,7 @@ std::string PlistValue::describe() const {
 }
 
 std::string invalid_type(const PlistValue& found, std::string_view expected) {
-    return "invalid type: " + found.describe() + ", expected " + std::string(expected);
+    return invalid_type_described(found.describe(), expected);
 }
 
 std::expected<std::uint64_t, std::string> PlistValue::as_u64() const {

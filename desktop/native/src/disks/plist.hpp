@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/json_decode.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -22,13 +24,13 @@ public:
     // The element's text (for strings, integers, reals, dates and data).
     std::string text() const;
 
-    // Visits the entries of a dictionary in document order: `visit(key, value)` returns an empty
-    // text to go on, or a fault that ends the walk and is returned.
+    // Visits the entries of a dictionary in document order: `visit(key, value)` returns success
+    // to go on, or a fault that ends the walk and is returned.
     template <class Visit>
-    std::string for_each_entry(Visit&& visit) const;
+    [[nodiscard]] FieldRead for_each_entry(Visit&& visit) const;
     // Visits the elements of an array in order, the same way.
     template <class Visit>
-    std::string for_each_element(Visit&& visit) const;
+    [[nodiscard]] FieldRead for_each_element(Visit&& visit) const;
 
     // How a fault message names this value: `string "abc"`, `integer `5``, `boolean `true``,
     // `sequence`, `map`, and so on.
@@ -36,9 +38,9 @@ public:
 
     // The value as an unsigned 64-bit integer, or the fault "invalid type: ..., expected u64" or
     // (for a negative or too large integer) "invalid value: ..., expected u64".
-    std::expected<std::uint64_t, std::string> as_u64() const;
-    std::expected<std::string, std::string> as_string() const;
-    std::expected<bool, std::string> as_bool() const;
+    [[nodiscard]] std::expected<std::uint64_t, std::string> as_u64() const;
+    [[nodiscard]] std::expected<std::string, std::string> as_string() const;
+    [[nodiscard]] std::expected<bool, std::string> as_bool() const;
 
     // Builds a value over an element the document has already checked.
     static PlistValue from_node(pugi::xml_node node);
@@ -56,7 +58,7 @@ private:
 // element to be a known property-list element.
 class PlistDocument {
 public:
-    static std::expected<PlistDocument, std::string> parse(std::string_view bytes);
+    [[nodiscard]] static std::expected<PlistDocument, std::string> parse(std::string_view bytes);
 
     PlistValue root() const { return PlistValue::from_node(m_root); }
 
@@ -71,7 +73,7 @@ private:
 std::string invalid_type(const PlistValue& found, std::string_view expected);
 
 template <class Visit>
-std::string PlistValue::for_each_entry(Visit&& visit) const {
+FieldRead PlistValue::for_each_entry(Visit&& visit) const {
     for (pugi::xml_node key = m_node.first_child(); key; key = key.next_sibling()) {
         if (key.type() != pugi::node_element)
             continue;
@@ -79,22 +81,22 @@ std::string PlistValue::for_each_entry(Visit&& visit) const {
         while (value.type() != pugi::node_element)
             value = value.next_sibling();
         const std::string name = from_node(key).text();
-        std::string fault = visit(std::string_view(name), from_node(value));
-        if (!fault.empty())
-            return fault;
+        FieldRead step = visit(std::string_view(name), from_node(value));
+        if (!step)
+            return step;
         key = value;
     }
     return {};
 }
 
 template <class Visit>
-std::string PlistValue::for_each_element(Visit&& visit) const {
+FieldRead PlistValue::for_each_element(Visit&& visit) const {
     for (pugi::xml_node element = m_node.first_child(); element; element = element.next_sibling()) {
         if (element.type() != pugi::node_element)
             continue;
-        std::string fault = visit(from_node(element));
-        if (!fault.empty())
-            return fault;
+        FieldRead step = visit(from_node(element));
+        if (!step)
+            return step;
     }
     return {};
 }

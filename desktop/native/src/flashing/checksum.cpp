@@ -1,10 +1,10 @@
 #include "flashing/checksum.hpp"
 
-#include "app/dispatcher.hpp"
+#include "core/text.hpp"
 #include "flashing/image_kind.hpp"
 #include "flashing/image_reader.hpp"
 #include "flashing/progress.hpp"
-#include "platform/text.hpp"
+#include "platform/file_io.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,7 +12,6 @@
 #include <openssl/evp.h>
 #include <span>
 #include <string_view>
-#include <sys/stat.h>
 #include <system_error>
 
 namespace pelmor {
@@ -69,7 +68,8 @@ std::unexpected<CommandError> library_failure(std::string_view what) {
 }
 
 // Hashes the expanded stream of `source`, sending the loop's percent events.
-Result<ChecksumCacheEntry> hash_image(const ImageSource& source, EventSink& sink) {
+Result<ChecksumCacheEntry> hash_image(const ImageSource& source, EventSink& sink,
+                                      const CancelToken& cancel) {
     ImageReader reader = TRY(open_image_reader(source));
     const std::uint64_t total = image_reader_total(reader);
     const bool counts_compressed = reader.kind() == ImageKind::Gzip;
@@ -87,7 +87,7 @@ Result<ChecksumCacheEntry> hash_image(const ImageSource& source, EventSink& sink
     std::uint64_t hashed = 0;
     ProgressThrottle throttle;
     for (;;) {
-        if (is_flash_canceled())
+        if (cancel.is_canceled())
             return std::unexpected(CommandError::flash_canceled());
         auto count = read_image(reader, buffer);
         if (!count)
@@ -118,16 +118,11 @@ Result<ChecksumCacheEntry> hash_image(const ImageSource& source, EventSink& sink
 } // namespace
 
 Result<ChecksumCacheKey> checksum_cache_key(const std::filesystem::path& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0)
-        return std::unexpected(CommandError::io(IoError::last_os_error()));
+    const FileStatus status = TRY(file_status(path));
     ChecksumCacheKey key;
     key.path = path_key(path);
-    key.size = static_cast<std::uint64_t>(status.st_size);
-    if (status.st_mtim.tv_nsec >= 0 && status.st_mtim.tv_nsec < 1'000'000'000) {
-        key.modified = FileModifiedTime{static_cast<std::int64_t>(status.st_mtim.tv_sec),
-                                        static_cast<std::uint32_t>(status.st_mtim.tv_nsec)};
-    }
+    key.size = status.size;
+    key.modified = status.modified;
     return key;
 }
 
@@ -221,7 +216,8 @@ Result<std::string> expected_image_hash(const std::filesystem::path& image_path)
     return ascii_lowercase(hash);
 }
 
-Result<std::uint64_t> validate_image_checksum(ImageSource& source, EventSink& sink) {
+Result<std::uint64_t> validate_image_checksum(ImageSource& source, EventSink& sink,
+                                              const CancelToken& cancel) {
     emit_flash_progress(sink, "prepare", "Validating image checksum", 0, source.expanded_size);
     const std::string expected = TRY(expected_image_hash(source.path));
     const ChecksumCacheKey key = TRY(checksum_cache_key(source.path));
@@ -231,7 +227,7 @@ Result<std::uint64_t> validate_image_checksum(ImageSource& source, EventSink& si
         emit_flash_progress(sink, "prepare", "Validating image checksum (cached)", 1, 1);
     });
     if (!entry) {
-        entry = TRY(hash_image(source, sink));
+        entry = TRY(hash_image(source, sink, cancel));
         // Remembered before the comparison, so a mismatching image fails again without a read.
         cache.insert(key, *entry);
     }

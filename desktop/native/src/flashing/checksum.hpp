@@ -1,8 +1,10 @@
 #pragma once
 
-#include "app/command_error.hpp"
-#include "app/event_sink.hpp"
+#include "core/cancel.hpp"
+#include "core/command_error.hpp"
+#include "core/event_sink.hpp"
 #include "flashing/image_source.hpp"
+#include "platform/file_io.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -20,11 +22,7 @@ namespace pelmor {
 inline constexpr std::size_t IMAGE_HASH_HEX_LEN = 16;
 
 // A file's modification time as the system reports it.
-struct FileModifiedTime {
-    std::int64_t seconds = 0;
-    std::uint32_t nanoseconds = 0;
-    bool operator==(const FileModifiedTime&) const = default;
-};
+using FileModifiedTime = FileStatus::Time;
 
 // What identifies one unchanged image file: its path as given (not made absolute, links not
 // resolved) compared component by component, its length and its modification time (absent when
@@ -40,7 +38,7 @@ struct ChecksumCacheKey {
 };
 
 // The key of the file at `path` from its metadata (links followed). Io when it cannot be read.
-Result<ChecksumCacheKey> checksum_cache_key(const std::filesystem::path& path);
+[[nodiscard]] Result<ChecksumCacheKey> checksum_cache_key(const std::filesystem::path& path);
 
 struct ChecksumCacheEntry {
     std::string hash_hex; // IMAGE_HASH_HEX_LEN lower-case hexadecimal digits
@@ -81,13 +79,14 @@ private:
 // Applies the file-name rule to the last component of `image_path`:
 // "pelmor-<version>-<16 hex digits>.img", optionally followed by ".gz" or ".zip", in exactly
 // these letters. Returns the 16 digits in lower case, or InvalidInput.
-Result<std::string> expected_image_hash(const std::filesystem::path& image_path);
+[[nodiscard]] Result<std::string> expected_image_hash(const std::filesystem::path& image_path);
 
 // Proves that the expanded contents of `source` hash to what its file name carries, reporting
 // "prepare" events through `sink`, and fixes the expanded size: on success `source.expanded_size`
 // is the count of expanded bytes, which is also returned. A file whose key is in the process
-// cache is not read again. Stops with FlashCanceled when the flash cancel flag is set before a
-// read; a digest that does not match the name is remembered and fails again without a read.
-Result<std::uint64_t> validate_image_checksum(ImageSource& source, EventSink& sink);
+// cache is not read again. Stops with FlashCanceled when `cancel` is set before a read; a digest
+// that does not match the name is remembered and fails again without a read.
+[[nodiscard]] Result<std::uint64_t> validate_image_checksum(ImageSource& source, EventSink& sink,
+                                                            const CancelToken& cancel);
 
 } // namespace pelmor

@@ -1,16 +1,13 @@
 #include "flashing/image_kind.hpp"
 
-#include "platform/fd.hpp"
-#include "platform/text.hpp"
+#include "core/text.hpp"
+#include "flashing/zip_directory.hpp"
+#include "platform/file_io.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
-#include <fcntl.h>
 #include <string_view>
-#include <sys/stat.h>
 #include <tuple>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -20,329 +17,19 @@ namespace {
 
 constexpr std::string_view kUnsupportedFormat =
     "unsupported image format. Use .img, .img.gz, or .img.zip";
-constexpr std::string_view kPasswordRequired =
-    "unsupported Zip archive: Password required to decrypt file";
-constexpr std::string_view kMethodNotSupported =
-    "unsupported Zip archive: Compression method not supported";
-
-// General-purpose flag bits and compression methods of an entry.
-constexpr unsigned kFlagEncrypted = 1u << 0;
-constexpr unsigned kFlagUtf8Name = 1u << 11;
-constexpr unsigned kMethodStored = 0;
-constexpr unsigned kMethodDeflated = 8;
-
-// Code page 437, bytes 0x80 to 0xFF; the lower half is ASCII.
-constexpr char16_t kCp437High[128] = {
-    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF,
-    0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
-    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA,
-    0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
-    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557,
-    0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
-    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559,
-    0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
-    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4,
-    0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
-    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
-};
-
-std::string decode_cp437(std::string_view bytes) {
-    std::string text;
-    text.reserve(bytes.size());
-    for (const char byte : bytes) {
-        const auto value = static_cast<unsigned char>(byte);
-        if (value < 0x80) {
-            text.push_back(byte);
-            continue;
-        }
-        // Every code point of the upper half lies below U+10000: two or three UTF-8 bytes.
-        const char16_t code_point = kCp437High[value - 0x80];
-        if (code_point < 0x800) {
-            text.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-        } else {
-            text.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-            text.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-        }
-        text.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    }
-    return text;
-}
-
-// An entry name is UTF-8 when its flags say so, else code page 437.
-std::string decode_entry_name(std::string_view raw, unsigned flags) {
-    return (flags & kFlagUtf8Name) != 0 ? utf8_lossy(raw) : decode_cp437(raw);
-}
-
-// The zip format's record signatures and sizes.
-constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;
-constexpr std::uint32_t kCentralRecordSignature = 0x02014b50;
-constexpr std::uint32_t kEndRecordSignature = 0x06054b50;
-constexpr std::uint32_t kZip64EndRecordSignature = 0x06064b50;
-constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
-constexpr std::size_t kLocalHeaderSize = 30;
-constexpr std::size_t kCentralRecordSize = 46;
-constexpr std::size_t kEndRecordSize = 22;
-constexpr std::size_t kZip64EndRecordSize = 56;
-constexpr std::size_t kZip64LocatorSize = 20;
-constexpr std::size_t kMaxCommentSize = 0xFFFF;
-constexpr std::uint16_t kZip64ExtraId = 0x0001;
-
-std::uint64_t read_le(std::string_view bytes, std::size_t offset, std::size_t width) {
-    std::uint64_t value = 0;
-    for (std::size_t i = width; i > 0; --i)
-        value = (value << 8) | static_cast<unsigned char>(bytes[offset + i - 1]);
-    return value;
-}
-std::uint16_t le16(std::string_view bytes, std::size_t offset) {
-    return static_cast<std::uint16_t>(read_le(bytes, offset, 2));
-}
-std::uint32_t le32(std::string_view bytes, std::size_t offset) {
-    return static_cast<std::uint32_t>(read_le(bytes, offset, 4));
-}
-std::uint64_t le64(std::string_view bytes, std::size_t offset) {
-    return read_le(bytes, offset, 8);
-}
-
-// The reader's description of a failure, which ends the archive texts.
-std::string damaged(std::string_view reason) {
-    return "invalid Zip archive: " + std::string(reason);
-}
-std::string io_failure(int code) {
-    return "i/o error: " + IoError::from_os(code).text();
-}
-
-template <class T>
-using ZipResult = std::expected<T, std::string>;
-
-// Positioned reads from the archive file. A read that runs past the end of the file means a
-// record points where the archive has no data: damage, not an I/O failure.
-class ArchiveFile {
-public:
-    ArchiveFile(int fd, std::uint64_t size) : m_fd(fd), m_size(size) {}
-    std::uint64_t size() const { return m_size; }
-
-    ZipResult<std::string> read(std::uint64_t offset, std::size_t length,
-                                std::string_view what) const {
-        if (offset > m_size || length > m_size - offset)
-            return std::unexpected(damaged(std::string(what) + " lies beyond the end of the file"));
-        std::string bytes(length, '\0');
-        std::size_t done = 0;
-        while (done < length) {
-            const ssize_t count = ::pread(m_fd, bytes.data() + done, length - done,
-                                          static_cast<off_t>(offset + done));
-            if (count < 0 && errno == EINTR)
-                continue;
-            if (count < 0)
-                return std::unexpected(io_failure(errno));
-            if (count == 0)
-                return std::unexpected(damaged(std::string(what) + " is cut short"));
-            done += static_cast<std::size_t>(count);
-        }
-        return bytes;
-    }
-
-private:
-    int m_fd;
-    std::uint64_t m_size;
-};
-
-struct ZipEntry {
-    std::uint64_t index = 0;
-    std::string name; // decoded to UTF-8
-    unsigned flags = 0;
-    unsigned method = 0;
-    std::uint64_t compressed_size = 0;
-    std::uint64_t uncompressed_size = 0;
-    std::uint64_t local_header_offset = 0; // in the file, any leading stub included
-};
-
-struct CentralDirectory {
-    std::uint64_t offset = 0; // in the file
-    std::uint64_t size = 0;
-    std::uint64_t entry_count = 0;
-    // Bytes in front of the archive proper (a self-extractor stub), to which the archive's own
-    // offsets are relative.
-    std::uint64_t archive_start = 0;
-};
-
-// Finds the end-of-central-directory record, searching backwards over the greatest possible
-// comment, and the zip64 records where the archive has them.
-ZipResult<CentralDirectory> find_central_directory(const ArchiveFile& file) {
-    if (file.size() < kEndRecordSize)
-        return std::unexpected(damaged("no end of central directory record found"));
-    const std::uint64_t tail_size =
-        std::min<std::uint64_t>(file.size(), kEndRecordSize + kMaxCommentSize);
-    const std::uint64_t tail_offset = file.size() - tail_size;
-    const std::string tail =
-        TRY(file.read(tail_offset, static_cast<std::size_t>(tail_size), "end record"));
-    std::optional<std::size_t> found;
-    for (std::size_t at = tail.size() - kEndRecordSize + 1; at-- > 0;) {
-        if (le32(tail, at) == kEndRecordSignature &&
-            at + kEndRecordSize + le16(tail, at + 20) <= tail.size()) {
-            found = at;
-            break;
-        }
-    }
-    if (!found)
-        return std::unexpected(damaged("no end of central directory record found"));
-    const std::string_view end_record = std::string_view(tail).substr(*found, kEndRecordSize);
-    const std::uint64_t end_record_offset = tail_offset + *found;
-
-    std::uint64_t disk = le16(end_record, 4);
-    std::uint64_t directory_disk = le16(end_record, 6);
-    std::uint64_t entry_count = le16(end_record, 10);
-    std::uint64_t directory_size = le32(end_record, 12);
-    std::uint64_t directory_offset = le32(end_record, 16);
-    // The records in front of which the central directory must end.
-    std::uint64_t directory_end_limit = end_record_offset;
-
-    if (end_record_offset >= kZip64LocatorSize) {
-        const std::string locator = TRY(
-            file.read(end_record_offset - kZip64LocatorSize, kZip64LocatorSize, "zip64 locator"));
-        if (le32(locator, 0) == kZip64LocatorSignature) {
-            // The zip64 record lies in front of its locator.
-            const std::uint64_t record_offset = le64(locator, 8);
-            const std::uint64_t locator_offset = end_record_offset - kZip64LocatorSize;
-            if (record_offset > locator_offset ||
-                locator_offset - record_offset < kZip64EndRecordSize)
-                return std::unexpected(damaged("zip64 end of central directory record not found"));
-            const std::string record =
-                TRY(file.read(record_offset, kZip64EndRecordSize, "zip64 end record"));
-            if (le32(record, 0) != kZip64EndRecordSignature)
-                return std::unexpected(damaged("zip64 end of central directory record not found"));
-            disk = le32(record, 16);
-            directory_disk = le32(record, 20);
-            entry_count = le64(record, 32);
-            directory_size = le64(record, 40);
-            directory_offset = le64(record, 48);
-            directory_end_limit = record_offset;
-        }
-    }
-    if (disk != 0 || directory_disk != 0)
-        return std::unexpected(damaged("archive spans several disks"));
-    if (directory_offset > directory_end_limit ||
-        directory_size > directory_end_limit - directory_offset)
-        return std::unexpected(damaged("central directory lies outside the archive"));
-    if (entry_count > directory_size / kCentralRecordSize)
-        return std::unexpected(damaged("central directory is too small for its entry count"));
-    const std::uint64_t archive_start = directory_end_limit - (directory_offset + directory_size);
-    return CentralDirectory{.offset = archive_start + directory_offset,
-                            .size = directory_size,
-                            .entry_count = entry_count,
-                            .archive_start = archive_start};
-}
-
-// Takes the sizes and the offset that the record saturated from its zip64 extra field.
-ZipResult<void> apply_zip64_extra(std::string_view extra, ZipEntry& entry,
-                                  const std::string& record_name) {
-    constexpr std::uint64_t saturated = 0xFFFFFFFF;
-    for (std::size_t at = 0; at + 4 <= extra.size();) {
-        const std::uint16_t id = le16(extra, at);
-        const std::size_t length = le16(extra, at + 2);
-        if (at + 4 + length > extra.size())
-            break;
-        if (id == kZip64ExtraId) {
-            const std::string_view field = extra.substr(at + 4, length);
-            std::size_t used = 0;
-            const auto take = [&](std::uint64_t& value) -> bool {
-                if (used + 8 > field.size())
-                    return false;
-                value = le64(field, used);
-                used += 8;
-                return true;
-            };
-            if ((entry.uncompressed_size == saturated && !take(entry.uncompressed_size)) ||
-                (entry.compressed_size == saturated && !take(entry.compressed_size)) ||
-                (entry.local_header_offset == saturated && !take(entry.local_header_offset)))
-                return std::unexpected(
-                    damaged("zip64 extra field of " + record_name + " is too short"));
-            return {};
-        }
-        at += 4 + length;
-    }
-    return {};
-}
-
-// Reads every record of the central directory, in order.
-ZipResult<std::vector<ZipEntry>> read_central_directory(const ArchiveFile& file,
-                                                        const CentralDirectory& directory) {
-    std::vector<ZipEntry> entries;
-    // A damaged count is only bounded by the file's size, so it cannot size the list up front.
-    entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(directory.entry_count, 256)));
-    std::uint64_t at = directory.offset;
-    const std::uint64_t end = directory.offset + directory.size;
-    for (std::uint64_t index = 0; index < directory.entry_count; ++index) {
-        const std::string record_name = "central directory record " + std::to_string(index);
-        if (end - at < kCentralRecordSize)
-            return std::unexpected(damaged(record_name + " lies outside the central directory"));
-        const std::string fixed = TRY(file.read(at, kCentralRecordSize, record_name));
-        if (le32(fixed, 0) != kCentralRecordSignature)
-            return std::unexpected(damaged("damaged " + record_name));
-        const std::size_t name_length = le16(fixed, 28);
-        const std::size_t extra_length = le16(fixed, 30);
-        const std::size_t comment_length = le16(fixed, 32);
-        const std::uint64_t variable_length = name_length + extra_length + comment_length;
-        if (end - at - kCentralRecordSize < variable_length)
-            return std::unexpected(damaged(record_name + " lies outside the central directory"));
-        const std::string variable =
-            TRY(file.read(at + kCentralRecordSize, name_length + extra_length, record_name));
-
-        ZipEntry entry;
-        entry.index = index;
-        entry.flags = le16(fixed, 8);
-        entry.method = le16(fixed, 10);
-        entry.compressed_size = le32(fixed, 20);
-        entry.uncompressed_size = le32(fixed, 24);
-        entry.local_header_offset = le32(fixed, 42);
-        const std::string_view raw_name = std::string_view(variable).substr(0, name_length);
-        TRY(apply_zip64_extra(std::string_view(variable).substr(name_length), entry, record_name));
-        entry.name = decode_entry_name(raw_name, entry.flags);
-        // A damaged offset must not wrap around to a position that exists.
-        entry.local_header_offset = entry.local_header_offset > UINT64_MAX - directory.archive_start
-                                        ? UINT64_MAX
-                                        : entry.local_header_offset + directory.archive_start;
-        entries.push_back(std::move(entry));
-        at += kCentralRecordSize + variable_length;
-    }
-    return entries;
-}
-
-// Opens an entry the way reading it would: refuses what cannot be read, finds the local file
-// header and gives the offset at which the entry's data begins.
-ZipResult<std::uint64_t> open_entry(const ArchiveFile& file, const ZipEntry& entry) {
-    if ((entry.flags & kFlagEncrypted) != 0)
-        return std::unexpected(std::string(kPasswordRequired));
-    if (entry.method != kMethodStored && entry.method != kMethodDeflated)
-        return std::unexpected(std::string(kMethodNotSupported));
-    const std::string header =
-        TRY(file.read(entry.local_header_offset, kLocalHeaderSize, "local file header"));
-    if (le32(header, 0) != kLocalHeaderSignature)
-        return std::unexpected(damaged("local file header not found"));
-    return entry.local_header_offset + kLocalHeaderSize + le16(header, 26) + le16(header, 28);
-}
-
-bool is_folder_name(std::string_view name) {
-    return name.ends_with('/') || name.ends_with('\\');
-}
-
 Result<DetectedImageFormat> detect_zip_image(const std::filesystem::path& path) {
-    const Fd descriptor = Fd::adopt(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!descriptor.is_open())
-        return std::unexpected(CommandError(IoError::last_os_error()));
+    const Fd descriptor = TRY(open_file(path, OpenMode::ReadOnly));
 
     const std::string shown = utf8_lossy(path.native());
     const auto invalid_archive = [&](const std::string& reason) {
         return std::unexpected(
             CommandError::invalid_input("invalid zip file `" + shown + "`: " + reason));
     };
-    struct stat status {};
-    if (::fstat(descriptor.get(), &status) != 0)
-        return invalid_archive(io_failure(errno));
-    const ArchiveFile file(descriptor.get(), static_cast<std::uint64_t>(status.st_size));
-    const auto directory = find_central_directory(file);
-    if (!directory)
-        return invalid_archive(directory.error());
-    const auto entries = read_central_directory(file, *directory);
+    const auto status = file_status(descriptor);
+    if (!status)
+        return invalid_archive(zip_io_failure(status.error()));
+    const ZipArchive archive(descriptor, status->size);
+    const auto entries = archive.read_entries();
     if (!entries)
         return invalid_archive(entries.error());
 
@@ -354,12 +41,12 @@ Result<DetectedImageFormat> detect_zip_image(const std::filesystem::path& path) 
     std::vector<Candidate> candidates;
     std::vector<const ZipEntry*> file_entries;
     for (const ZipEntry& entry : *entries) {
-        if (auto opened = open_entry(file, entry); !opened) {
+        if (auto opened = archive.open_entry(entry); !opened) {
             return std::unexpected(CommandError::invalid_input(
                 "failed to read zip entry " + std::to_string(entry.index) + " in `" + shown +
                 "`: " + opened.error()));
         }
-        if (is_folder_name(entry.name))
+        if (is_zip_folder_name(entry.name))
             continue;
         file_entries.push_back(&entry);
         std::string lower_name = ascii_lowercase(entry.name);
@@ -384,7 +71,7 @@ Result<DetectedImageFormat> detect_zip_image(const std::filesystem::path& path) 
             CommandError::invalid_input("zip file must contain exactly one .img entry"));
     }
 
-    auto data_offset = open_entry(file, *chosen);
+    auto data_offset = archive.open_entry(*chosen);
     if (!data_offset) {
         return std::unexpected(CommandError::invalid_input("failed to open zip entry " +
                                                            std::to_string(chosen->index) + " in `" +
@@ -393,7 +80,7 @@ Result<DetectedImageFormat> detect_zip_image(const std::filesystem::path& path) 
     if (chosen->compressed_size == 0 || chosen->uncompressed_size == 0)
         return std::unexpected(CommandError::image_empty(shown));
     return DetectedImageFormat{
-        .kind = chosen->method == kMethodStored ? ImageKind::ZipStored : ImageKind::ZipDeflated,
+        .kind = chosen->stored() ? ImageKind::ZipStored : ImageKind::ZipDeflated,
         .zip_entry = ZipEntryRange{.data_offset = *data_offset,
                                    .compressed_size = chosen->compressed_size,
                                    .uncompressed_size = chosen->uncompressed_size},
@@ -436,19 +123,18 @@ Result<DetectedImageFormat> detect_image_format(const std::filesystem::path& pat
 
 Result<ImageSource> inspect_image(const std::filesystem::path& path) {
     // One status read serves both as the existence check and as the file's metadata.
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0)
+    const auto status = file_status(path);
+    if (!status)
         return std::unexpected(CommandError::image_not_found(utf8_lossy(path.native())));
-    const auto length = static_cast<std::uint64_t>(status.st_size);
+    const std::uint64_t length = status->size;
     if (length == 0)
         return std::unexpected(CommandError::image_empty(utf8_lossy(path.native())));
 
     const DetectedImageFormat detected = TRY(detect_image_format(path));
-    ImageSource source{.path = path, .kind = detected.kind, .expanded_size = length};
+    ImageSource source{
+        .path = path, .zip_entry = {}, .kind = detected.kind, .expanded_size = length};
     if (detected.zip_entry) {
-        source.data_offset = detected.zip_entry->data_offset;
-        source.compressed_size = detected.zip_entry->compressed_size;
-        source.uncompressed_size = detected.zip_entry->uncompressed_size;
+        source.zip_entry = *detected.zip_entry;
         source.expanded_size = std::max<std::uint64_t>(detected.zip_entry->uncompressed_size, 1);
     }
     return source;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/command_error.hpp"
+#include "core/command_error.hpp"
 #include "flashing/image_source.hpp"
 
 #include <filesystem>
@@ -20,12 +20,12 @@ struct DetectedImageFormat {
 // ".img.zip" (the archive's image entry is chosen and located), ".img.gz" or ".img". Only a
 // ".img.zip" is opened; for the other kinds the file need not exist. Reads no image data, keeps
 // no state and leaves no file open.
-Result<DetectedImageFormat> detect_image_format(const std::filesystem::path& path);
+[[nodiscard]] Result<DetectedImageFormat> detect_image_format(const std::filesystem::path& path);
 
 // Checks that something non-empty exists at `path` (links followed), decides its kind with
 // `detect_image_format` and gives its expected expanded size: a zip entry's uncompressed size (at
 // least 1), otherwise the file's length. Does not check that `path` names a regular file.
-Result<ImageSource> inspect_image(const std::filesystem::path& path);
+[[nodiscard]] Result<ImageSource> inspect_image(const std::filesystem::path& path);
 
 // The last component of `path` as bytes, which is the file name an image is judged by: trailing
 // "/" and "." components are passed over. Nothing when there is none: the path is empty, is the

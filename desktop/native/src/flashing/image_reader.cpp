@@ -1,15 +1,11 @@
 #include "flashing/image_reader.hpp"
 
-#include "platform/fd.hpp"
+#include "platform/file_io.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
-#include <limits>
 #include <optional>
-#include <unistd.h>
 #include <utility>
 #include <variant>
 
@@ -58,10 +54,8 @@ struct FileInput {
         length = std::min(length, kMaxReadSize);
         if (remaining)
             length = static_cast<std::size_t>(std::min<std::uint64_t>(length, *remaining));
-        const ssize_t count = ::read(fd.get(), destination, length);
-        if (count < 0)
-            return std::unexpected(IoError::last_os_error());
-        const auto n = static_cast<std::size_t>(count);
+        const std::size_t n =
+            TRY(pelmor::read_some(fd, std::span(destination, length), OnInterrupt::Fail));
         bytes_read += n;
         if (remaining)
             *remaining -= n;
@@ -361,13 +355,9 @@ ImageKind ImageReader::kind() const {
 
 Result<ImageReader> open_image_reader(const ImageSource& source) {
     FileInput input;
-    input.fd = Fd::adopt(::open(source.path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!input.fd)
-        return std::unexpected(CommandError::io(IoError::last_os_error()));
-#ifdef POSIX_FADV_SEQUENTIAL
-    // A hint for a larger read-ahead; the reader reads its file once, front to back.
-    (void)::posix_fadvise(input.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
+    input.fd = TRY(open_file(source.path, OpenMode::ReadOnly));
+    // The reader reads its file once, front to back.
+    advise_sequential(input.fd);
 
     auto state = std::make_unique<ImageReader::State>(
         ImageReader::State{PlainReader{}, source.kind, source.expanded_size});
@@ -385,11 +375,8 @@ Result<ImageReader> open_image_reader(const ImageSource& source) {
     }
     case ImageKind::ZipStored:
     case ImageKind::ZipDeflated: {
-        if (source.data_offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
-            return std::unexpected(CommandError::io(IoError::from_os(EINVAL)));
-        if (::lseek(input.fd.get(), static_cast<off_t>(source.data_offset), SEEK_SET) < 0)
-            return std::unexpected(CommandError::io(IoError::last_os_error()));
-        input.remaining = source.compressed_size;
+        TRY(seek_to(input.fd, source.zip_entry.data_offset));
+        input.remaining = source.zip_entry.compressed_size;
         if (source.kind == ImageKind::ZipStored) {
             state->variant = ZipStoredReader{std::move(input)};
         } else {

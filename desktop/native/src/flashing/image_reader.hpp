@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/command_error.hpp"
+#include "core/command_error.hpp"
 #include "flashing/image_source.hpp"
 
 #include <cstddef>
@@ -53,7 +53,7 @@ private:
 // entry's range is sought to and limited, a gzip reader checks its first member's header at once
 // (a bad header does not fail the opening: the first read reports it). Io when the file cannot be
 // opened or the seek fails. The reader's total is `source.expanded_size` as it is now.
-Result<ImageReader> open_image_reader(const ImageSource& source);
+[[nodiscard]] Result<ImageReader> open_image_reader(const ImageSource& source);
 
 // Places the next expanded bytes, at most IMAGE_READ_PIECE_SIZE of them, at the start of
 // `buffer` and returns their count; 0 with a non-empty buffer means the stream has ended. Decoding
@@ -62,7 +62,8 @@ Result<ImageReader> open_image_reader(const ImageSource& source);
 // "unexpected end of file" (UnexpectedEof); a failed file read is passed on unchanged, an
 // interrupted one included. A reader that failed keeps failing with the same error. A zip entry cut
 // short ends the stream early, without error.
-std::expected<std::size_t, IoError> read_image(ImageReader& reader, std::span<std::uint8_t> buffer);
+[[nodiscard]] std::expected<std::size_t, IoError> read_image(ImageReader& reader,
+                                                             std::span<std::uint8_t> buffer);
 
 // The expected total of the stream: the source's `expanded_size` when the reader was opened.
 std::uint64_t image_reader_total(const ImageReader& reader);
@@ -74,6 +75,6 @@ std::uint64_t source_bytes_read(const ImageReader& reader);
 // Fills `buffer` from the stream until it is full or the stream has ended and returns the count,
 // less than the buffer's length only at the end of the stream. Any read error ends it as Io;
 // interrupted reads are not repeated.
-Result<std::size_t> read_full(ImageReader& reader, std::span<std::uint8_t> buffer);
+[[nodiscard]] Result<std::size_t> read_full(ImageReader& reader, std::span<std::uint8_t> buffer);
 
 } // namespace pelmor

@@ -25,9 +25,7 @@ struct ZipEntryRange {
 struct ImageSource {
     std::filesystem::path path;
     // The zip entry's range; meaningful only for the zip kinds.
-    std::uint64_t data_offset = 0;
-    std::uint64_t compressed_size = 0;
-    std::uint64_t uncompressed_size = 0;
+    ZipEntryRange zip_entry;
     ImageKind kind = ImageKind::PlainImage;
     // For the zip kinds the entry's uncompressed size (at least 1), else the file's length; for a
     // gzip image only provisional until hashing learns the true expanded size.

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "app/command_error.hpp"
+#include "core/command_error.hpp"
 
 #include <filesystem>
 
 namespace pelmor {
 
 // The path of the running executable as the system reports it. Fails with the system's error.
-Result<std::filesystem::path> executable_path();
+[[nodiscard]] Result<std::filesystem::path> executable_path();
 
 } // namespace pelmor

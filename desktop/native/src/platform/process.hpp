@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/command_error.hpp"
+#include "core/command_error.hpp"
 #include "platform/fd.hpp"
 
 #include <optional>
@@ -54,7 +54,7 @@ class Child {
 public:
     // Starts the program. A program that cannot be found or executed is an Io error with the
     // system's error number; nothing is left running then.
-    static Result<Child> spawn(const SpawnOptions& options);
+    [[nodiscard]] static Result<Child> spawn(const SpawnOptions& options);
 
     Child(Child&& other) noexcept;
     Child& operator=(Child&& other) noexcept;
@@ -69,14 +69,14 @@ public:
     // child to exit. A failure to write, read or wait is Io. The caller's process must ignore
     // SIGPIPE (the program does from its start), so that a child that stops reading its input
     // turns into an error rather than ending the process.
-    Result<ProcessOutput> collect();
+    [[nodiscard]] Result<ProcessOutput> collect();
 
     // The exit status if the child has exited, without waiting; nothing while it runs.
-    Result<std::optional<ExitStatus>> try_wait();
+    [[nodiscard]] Result<std::optional<ExitStatus>> try_wait();
     // Waits for the child to exit.
-    Result<ExitStatus> wait();
+    [[nodiscard]] Result<ExitStatus> wait();
     // Sends SIGKILL unless the child has already been reaped.
-    Result<void> kill();
+    [[nodiscard]] Result<void> kill();
 
 private:
     Child() = default;
@@ -92,6 +92,6 @@ private:
 
 // Starts the program, collects both outputs and waits for it. Every child is reaped before this
 // returns.
-Result<ProcessOutput> run_process(const SpawnOptions& options);
+[[nodiscard]] Result<ProcessOutput> run_process(const SpawnOptions& options);
 
 } // namespace pelmor

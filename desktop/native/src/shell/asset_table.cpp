@@ -1,6 +1,6 @@
 #include "shell/asset_table.hpp"
 
-#include "platform/text.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <array>

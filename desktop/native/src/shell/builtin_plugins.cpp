@@ -1,5 +1,6 @@
 #include "shell/builtin_plugins.hpp"
 
+#include "core/json_text.hpp"
 #include "shell/plugin_args.hpp"
 #include "shell/shell_host.hpp"
 
@@ -10,15 +11,11 @@ namespace pelmor {
 
 namespace {
 
-std::string json_text(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 class AppPlugin final : public ShellPlugin {
 public:
     std::string_view name() const override { return "app"; }
 
-    std::string initialize(ShellHost& host) override {
+    std::expected<void, std::string> initialize(ShellHost& host) override {
         m_host = &host;
         return {};
     }
@@ -44,7 +41,7 @@ class EventPlugin final : public ShellPlugin {
 public:
     std::string_view name() const override { return "event"; }
 
-    std::string initialize(ShellHost& host) override {
+    std::expected<void, std::string> initialize(ShellHost& host) override {
         m_host = &host;
         return {};
     }
@@ -88,7 +85,7 @@ class WindowPlugin final : public ShellPlugin {
 public:
     std::string_view name() const override { return "window"; }
 
-    std::string initialize(ShellHost& host) override {
+    std::expected<void, std::string> initialize(ShellHost& host) override {
         m_host = &host;
         return {};
     }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/command_call.hpp"
+#include "core/command_call.hpp"
 #include "shell/permissions.hpp"
 #include "shell/shell_plugin.hpp"
 

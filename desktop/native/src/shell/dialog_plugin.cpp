@@ -1,5 +1,6 @@
 #include "shell/dialog_plugin.hpp"
 
+#include "core/json_text.hpp"
 #include "shell/plugin_args.hpp"
 #include "shell/shell_host.hpp"
 
@@ -10,10 +11,6 @@
 namespace pelmor {
 
 namespace {
-
-std::string json_text(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 GtkMessageType message_type(const std::optional<std::string>& kind, GtkMessageType fallback) {
     if (!kind)
@@ -67,7 +64,7 @@ class DialogPlugin final : public ShellPlugin {
 public:
     std::string_view name() const override { return "dialog"; }
 
-    std::string initialize(ShellHost& host) override {
+    std::expected<void, std::string> initialize(ShellHost& host) override {
         m_host = &host;
         return {};
     }

@@ -1,5 +1,7 @@
 #include "shell/event_hub.hpp"
 
+#include "core/json_text.hpp"
+
 #include <nlohmann/json.hpp>
 
 namespace pelmor {
@@ -7,8 +9,7 @@ namespace pelmor {
 namespace {
 
 std::string json_string(std::string_view text) {
-    return nlohmann::json(std::string(text))
-        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return json_text(std::string(text));
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/event_sink.hpp"
+#include "core/event_sink.hpp"
 #include "shell/main_queue.hpp"
 
 #include <cstdint>

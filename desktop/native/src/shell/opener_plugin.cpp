@@ -38,7 +38,7 @@ public:
 
     std::string page_script() const override { return std::string(k_opener_script); }
 
-    std::string initialize(ShellHost& host) override {
+    std::expected<void, std::string> initialize(ShellHost& host) override {
         m_host = &host;
         return {};
     }

@@ -1,5 +1,7 @@
 #include "shell/plugin_args.hpp"
 
+#include "core/json_decode.hpp"
+
 namespace pelmor {
 
 namespace {
@@ -10,12 +12,6 @@ const nlohmann::json& null_json() {
 }
 
 } // namespace
-
-std::string invalid_args_text(std::string_view key, std::string_view command,
-                              std::string_view reason) {
-    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
-           "`: " + std::string(reason);
-}
 
 PluginArgs::PluginArgs(CommandCall& call) : m_call(call) {
     if (const auto* json = std::get_if<nlohmann::json>(&call.payload); json && json->is_object())
@@ -38,13 +34,13 @@ const nlohmann::json& PluginArgs::value(std::string_view key) const {
 }
 
 void PluginArgs::reject(std::string_view key, std::string_view reason) {
-    m_call.resolver.reject(invalid_args_text(key, m_call.name, reason));
+    m_call.resolver.reject(invalid_args_message(key, m_call.name, reason));
 }
 
 std::optional<std::string> PluginArgs::required_string(std::string_view key) {
     const auto& found = value(key);
     if (found.is_null()) {
-        reject(key, "command " + m_call.name + " missing required key " + std::string(key));
+        reject(key, missing_required_key_message(m_call.name, key));
         return std::nullopt;
     }
     if (!found.is_string()) {
@@ -70,7 +66,7 @@ bool PluginArgs::optional_string(std::string_view key, std::optional<std::string
 std::optional<std::int64_t> PluginArgs::required_integer(std::string_view key) {
     const auto& found = value(key);
     if (found.is_null()) {
-        reject(key, "command " + m_call.name + " missing required key " + std::string(key));
+        reject(key, missing_required_key_message(m_call.name, key));
         return std::nullopt;
     }
     if (!found.is_number_integer()) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/command_call.hpp"
+#include "core/command_call.hpp"
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -9,11 +9,6 @@
 #include <string_view>
 
 namespace pelmor {
-
-// "invalid args `{key}` for command `{command}`: {reason}", the answer to a plugin call whose
-// argument is missing or of the wrong type.
-std::string invalid_args_text(std::string_view key, std::string_view command,
-                              std::string_view reason);
 
 // Reads the arguments of a plugin call. Each reader answers the call with the invalid-args text
 // and returns empty when the argument is unusable; an absent optional argument is not an error.

@@ -1,6 +1,6 @@
 #include "shell/shell_app.hpp"
 
-#include "platform/text.hpp"
+#include "core/text.hpp"
 #include "shell/app_menu.hpp"
 #include "shell/asset_table.hpp"
 #include "shell/bridge_script.hpp"
@@ -86,15 +86,15 @@ struct ShellApp::State final : public ShellHost {
             gtk_widget_destroy(GTK_WIDGET(main_window));
     }
 
-    std::string build_shell() {
+    std::expected<void, std::string> build_shell() {
         if (!on_main_thread())
-            return "the event loop must be created on the main thread";
+            return std::unexpected("the event loop must be created on the main thread");
         if (app_context.windows.empty())
-            return "the configuration describes no window";
+            return std::unexpected("the configuration describes no window");
         if (!g_get_prgname())
             g_set_prgname(program_invocation_short_name);
         if (!gtk_init_check(nullptr, nullptr))
-            return "the window system could not be set up (no display?)";
+            return std::unexpected("the window system could not be set up (no display?)");
         g_set_application_name(window_config().title.c_str());
         if (window_config().theme == WindowTheme::Dark)
             g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE,
@@ -136,9 +136,9 @@ struct ShellApp::State final : public ShellHost {
         }
 
         for (auto& plugin : plugins) {
-            std::string error = plugin->initialize(*this);
-            if (!error.empty())
-                return "plugin " + std::string(plugin->name()) + ": " + error;
+            if (auto initialized = plugin->initialize(*this); !initialized)
+                return std::unexpected("plugin " + std::string(plugin->name()) + ": " +
+                                       initialized.error());
             router->add_plugin(*plugin);
         }
         return {};
@@ -388,9 +388,8 @@ std::expected<std::unique_ptr<ShellApp>, std::string> AppBuilder::build(AppConte
     for (auto& plugin : m_plugins)
         state->plugins.push_back(std::move(plugin));
     m_plugins.clear();
-    std::string error = state->build_shell();
-    if (!error.empty())
-        return std::unexpected(std::move(error));
+    if (auto built = state->build_shell(); !built)
+        return std::unexpected(std::move(built).error());
     return std::unique_ptr<ShellApp>(new ShellApp(std::move(state)));
 }
 

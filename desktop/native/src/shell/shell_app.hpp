@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/app_config.hpp"
 #include "shell/call_router.hpp"
+#include "shell/shell_config.hpp"
 #include "shell/shell_host.hpp"
 #include "shell/shell_plugin.hpp"
 
@@ -36,7 +36,8 @@ public:
     // Builds the application around `context`: the window system, the main-thread check, the
     // shell's built-in plugins, the menu and every plugin's initialisation. The error text says
     // what failed. Must be called on the main thread.
-    std::expected<std::unique_ptr<ShellApp>, std::string> build(AppContext context) &&;
+    [[nodiscard]] std::expected<std::unique_ptr<ShellApp>, std::string>
+    build(AppContext context) &&;
 
 private:
     AppBuilder();

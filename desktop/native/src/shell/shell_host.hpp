@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/app_config.hpp"
 #include "shell/event_hub.hpp"
 #include "shell/main_queue.hpp"
+#include "shell/shell_config.hpp"
 
 #include <gtk/gtk.h>
 #include <memory>

@@ -1,7 +1,8 @@
 #pragma once
 
-#include "app/command_call.hpp"
+#include "core/command_call.hpp"
 
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -21,9 +22,9 @@ public:
     // script (so `window.__shell` exists). Empty for none.
     virtual std::string page_script() const { return {}; }
 
-    // Called once when the application is built, before its window exists. A returned text is
-    // an error that ends the start.
-    virtual std::string initialize(ShellHost& host) {
+    // Called once when the application is built, before its window exists. A failure's text
+    // ends the start.
+    [[nodiscard]] virtual std::expected<void, std::string> initialize(ShellHost& host) {
         (void)host;
         return {};
     }

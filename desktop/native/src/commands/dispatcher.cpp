@@ -1,29 +1,19 @@
-#include "app/dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 
-#include "app/command_tasks.hpp"
-#include "app/default_image.hpp"
-#include "app/records.hpp"
+#include "commands/command_tasks.hpp"
+#include "commands/default_image.hpp"
+#include "core/cancel.hpp"
+#include "core/json_text.hpp"
+#include "core/records.hpp"
 #include "disks/flash_targets.hpp"
 #include "platform/process_args.hpp"
 
 #include <array>
-#include <atomic>
 #include <string_view>
 
 namespace pelmor {
 
 namespace {
-
-// Each flag is created, false, on its first use, once even when several threads get there
-// together (a function-local static).
-std::atomic<bool>& cancel_flag(CancelFlag flag) {
-    if (flag == CancelFlag::Flash) {
-        static std::atomic<bool> flash_cancel_flag{false};
-        return flash_cancel_flag;
-    }
-    static std::atomic<bool> download_cancel_flag{false};
-    return download_cancel_flag;
-}
 
 // One long command: its task's description and the job it runs.
 struct LongCommand {
@@ -50,26 +40,6 @@ void answer_null(CommandCall& call) {
 }
 
 } // namespace
-
-void set_cancel_flag(CancelFlag flag) {
-    cancel_flag(flag).store(true, std::memory_order_release);
-}
-
-void clear_cancel_flag(CancelFlag flag) {
-    cancel_flag(flag).store(false, std::memory_order_release);
-}
-
-bool load_cancel_flag(CancelFlag flag) {
-    return cancel_flag(flag).load(std::memory_order_acquire);
-}
-
-bool is_flash_canceled() {
-    return load_cancel_flag(CancelFlag::Flash);
-}
-
-bool is_download_canceled() {
-    return load_cancel_flag(CancelFlag::Download);
-}
 
 bool arguments_request_reset(const std::vector<std::string>& arguments) {
     for (const auto& argument : arguments) {
@@ -111,9 +81,7 @@ bool dispatch_command(CommandCall& call) {
         answer_null(call);
     } else if (name == "find_default_pelmor_image_path") {
         const std::optional<std::string> path = find_default_pelmor_image_path();
-        call.resolver.resolve(path ? nlohmann::json(*path).dump(
-                                         -1, ' ', false, nlohmann::json::error_handler_t::replace)
-                                   : "null");
+        call.resolver.resolve(path ? json_text(*path) : "null");
     } else {
         return false;
     }

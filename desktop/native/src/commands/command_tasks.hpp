@@ -1,9 +1,10 @@
 #pragma once
 
-#include "app/command_call.hpp"
-#include "app/command_error.hpp"
-#include "app/dispatcher.hpp"
-#include "app/task_runtime.hpp"
+#include "commands/task_runtime.hpp"
+#include "core/cancel.hpp"
+#include "core/command_call.hpp"
+#include "core/command_error.hpp"
+#include "core/job_context.hpp"
 
 #include <expected>
 #include <functional>
@@ -20,7 +21,7 @@ struct TaskSpec {
     std::string_view command;
     // The key of the call's argument object that holds the request; none for commands without one.
     std::optional<std::string_view> argument_key;
-    // The cancel flag the task clears before its job starts.
+    // The cancel flag the task clears before its job starts and whose token the job gets.
     std::optional<CancelFlag> cancel_flag;
     // The answer when the runtime drops the job before it ran: "<failure_prefix>: task N was
     // cancelled".
@@ -34,19 +35,19 @@ using BoundJob = std::function<Result<std::string>()>;
 // Decodes the call's argument (null for commands without one) into a job, or gives the decoder's
 // message.
 using JobBinder = std::function<std::expected<BoundJob, std::string>(const nlohmann::json& argument,
-                                                                     EventSinkPtr events)>;
+                                                                     JobContext context)>;
 
-// Binds a job that takes a decoded request and the event sink.
+// Binds a job that takes a decoded request and its context: `job(request, context)`.
 template <class Request, class Output, class Decode, class Job, class Write>
 JobBinder bind_request_job(Decode decode, Job job, Write write) {
     return [decode, job, write](const nlohmann::json& argument,
-                                EventSinkPtr events) -> std::expected<BoundJob, std::string> {
+                                JobContext context) -> std::expected<BoundJob, std::string> {
         std::expected<Request, std::string> request = decode(argument);
         if (!request)
             return std::unexpected(std::move(request).error());
         return BoundJob([job, write, request = std::move(*request),
-                         events = std::move(events)]() mutable -> Result<std::string> {
-            Result<Output> output = job(std::move(request), std::move(events));
+                         context = std::move(context)]() mutable -> Result<std::string> {
+            Result<Output> output = job(std::move(request), std::move(context));
             if (!output)
                 return std::unexpected(std::move(output).error());
             return write(*output);
@@ -57,15 +58,14 @@ JobBinder bind_request_job(Decode decode, Job job, Write write) {
 // Binds a job that takes nothing.
 template <class Output, class Job, class Write>
 JobBinder bind_plain_job(Job job, Write write) {
-    return
-        [job, write](const nlohmann::json&, EventSinkPtr) -> std::expected<BoundJob, std::string> {
-            return BoundJob([job, write]() -> Result<std::string> {
-                Result<Output> output = job();
-                if (!output)
-                    return std::unexpected(std::move(output).error());
-                return write(*output);
-            });
-        };
+    return [job, write](const nlohmann::json&, JobContext) -> std::expected<BoundJob, std::string> {
+        return BoundJob([job, write]() -> Result<std::string> {
+            Result<Output> output = job();
+            if (!output)
+                return std::unexpected(std::move(output).error());
+            return write(*output);
+        });
+    };
 }
 
 // The display text of an error, as a failed command answers it.

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "app/command_call.hpp"
+#include "core/cancel.hpp"
+#include "core/command_call.hpp"
 
 #include <string>
 #include <vector>
@@ -13,18 +14,6 @@ namespace pelmor {
 // later. Returns false, leaving `call` untouched, for any other name; the shell then answers
 // "Command {} not found" itself. Runs on the main thread.
 bool dispatch_command(CommandCall& call);
-
-// The process-wide cancel flags: set by the cancel commands (release), cleared by the start of a
-// job of their kind (release), read by that job (acquire).
-enum class CancelFlag { Flash, Download };
-void set_cancel_flag(CancelFlag flag);
-void clear_cancel_flag(CancelFlag flag);
-bool load_cancel_flag(CancelFlag flag);
-
-// The acquire read of the flash cancel flag, checked by the flashing job.
-bool is_flash_canceled();
-// The acquire read of the download cancel flag, checked by the download job.
-bool is_download_canceled();
 
 // True when one of the process's arguments, the program path included, is exactly "--reset".
 // Reads the arguments anew at each call.

@@ -1,7 +1,7 @@
-#include "app/records.hpp"
+#include "core/records.hpp"
 
-#include "app/json_decode.hpp"
-#include "platform/text.hpp"
+#include "core/json_decode.hpp"
+#include "core/text.hpp"
 
 #include <array>
 #include <cmath>

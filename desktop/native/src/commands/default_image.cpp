@@ -1,8 +1,8 @@
-#include "app/default_image.hpp"
+#include "commands/default_image.hpp"
 
+#include "core/text.hpp"
 #include "flashing/image_kind.hpp"
 #include "platform/paths.hpp"
-#include "platform/text.hpp"
 
 #include <algorithm>
 #include <system_error>

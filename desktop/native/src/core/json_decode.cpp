@@ -1,4 +1,4 @@
-#include "app/json_decode.hpp"
+#include "core/json_decode.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -121,10 +121,16 @@ std::string describe_json_value(const json& value) {
     return "null";
 }
 
-std::string invalid_type_message(const json& found, std::string_view expected) {
-    std::string message = "invalid type: " + describe_json_value(found) + ", expected ";
+std::string invalid_type_described(std::string_view found_description, std::string_view expected) {
+    std::string message = "invalid type: ";
+    message += found_description;
+    message += ", expected ";
     message += expected;
     return message;
+}
+
+std::string invalid_type_message(const json& found, std::string_view expected) {
+    return invalid_type_described(describe_json_value(found), expected);
 }
 
 std::string invalid_length_message(std::size_t length, std::string_view expected) {
@@ -138,6 +144,25 @@ std::string missing_field_message(std::string_view name) {
     message += name;
     message += '`';
     return message;
+}
+
+std::string invalid_args_message(std::string_view key, std::string_view command,
+                                 std::string_view reason) {
+    std::string text = "invalid args `";
+    text += key;
+    text += "` for command `";
+    text += command;
+    text += "`: ";
+    text += reason;
+    return text;
+}
+
+std::string missing_required_key_message(std::string_view command, std::string_view key) {
+    std::string text = "command ";
+    text += command;
+    text += " missing required key ";
+    text += key;
+    return text;
 }
 
 std::string duplicate_field_message(std::string_view name) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/try.hpp"
+
 #include <expected>
 #include <optional>
 #include <ostream>
@@ -137,6 +139,11 @@ private:
     std::optional<IoError> m_io;
 };
 
+// A value or the I/O error that stopped it: what the platform's system-call wrappers give. TRY
+// passes the error on as a CommandError of the Io kind.
+template <class T>
+using IoResult = std::expected<T, IoError>;
+
 // Writes the display text of an error into a text sink.
 void format_command_error(std::ostream& sink, const CommandError& error);
 
@@ -145,17 +152,5 @@ std::ostream& operator<<(std::ostream& stream, const CommandError& error);
 // A result or the error that stopped it. Every operation that can fail returns one.
 template <class T>
 using Result = std::expected<T, CommandError>;
-
-// Evaluates an expression giving a std::expected; on failure returns its error from the enclosing
-// function (converted to that function's error type), otherwise yields the value. Works for
-// std::expected<void, E> too. It yields a value, never a reference: do not TRY an expression
-// whose value you mean to keep referring to inside the expected it came from.
-#define TRY(expression)                                                                            \
-    ({                                                                                             \
-        auto&& try_result_ = (expression);                                                         \
-        if (!try_result_.has_value()) [[unlikely]]                                                 \
-            return std::unexpected(std::move(try_result_).error());                                \
-        std::move(try_result_).value();                                                            \
-    })
 
 } // namespace pelmor

@@ -1,4 +1,4 @@
-#include "platform/text.hpp"
+#include "core/text.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "shell/process_start.hpp"
+#include "platform/process_start.hpp"
 
 #include <cerrno>
 #include <cstdlib>

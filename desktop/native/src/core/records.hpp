@@ -113,14 +113,15 @@ std::string_view storage_kind_name(StorageKind kind);
 // ascending byte order, matched exactly and otherwise skipped, or an array holding every field in
 // order. They give the record, or the message of the first failure ("missing field `{}`",
 // "invalid type: {}, expected {}", "invalid length {}, expected {}"). They never throw.
-std::expected<StartFlashRequest, std::string>
+[[nodiscard]] std::expected<StartFlashRequest, std::string>
 decode_start_flash_request(const nlohmann::json& value);
-std::expected<DownloadVersionRequest, std::string>
+[[nodiscard]] std::expected<DownloadVersionRequest, std::string>
 decode_download_version_request(const nlohmann::json& value);
-std::expected<BasicAuthConfig, std::string> decode_basic_auth_config(const nlohmann::json& value);
+[[nodiscard]] std::expected<BasicAuthConfig, std::string>
+decode_basic_auth_config(const nlohmann::json& value);
 // The `requests` argument: a JSON array of download requests, read in order; the first element
 // that fails gives its message.
-std::expected<std::vector<DownloadVersionRequest>, std::string>
+[[nodiscard]] std::expected<std::vector<DownloadVersionRequest>, std::string>
 decode_download_version_requests(const nlohmann::json& value);
 
 // Reads the Wi-Fi scan script's output: one JSON array of `WifiNetwork` rows, with only white
@@ -128,7 +129,8 @@ decode_download_version_requests(const nlohmann::json& value);
 // `ssid`, a `signalDbm` that is not an integer within 32 bits, a `bandGhz` that is not a number,
 // or a row array without exactly four elements fails the whole text. Null and absent optional
 // fields hold nothing; unknown keys are skipped whatever they hold. Never throws.
-std::expected<std::vector<WifiNetwork>, std::string> read_wifi_network_rows(std::string_view text);
+[[nodiscard]] std::expected<std::vector<WifiNetwork>, std::string>
+read_wifi_network_rows(std::string_view text);
 
 // Result writers: compact JSON, keys in member order, null for an absent optional. Writing cannot
 // fail; text that is not valid UTF-8 is written with U+FFFD in place of each bad sequence.

@@ -1,4 +1,6 @@
-#include "app/command_tasks.hpp"
+#include "commands/command_tasks.hpp"
+
+#include "core/json_decode.hpp"
 
 #include <memory>
 
@@ -7,13 +9,7 @@ namespace pelmor {
 namespace {
 
 std::string framed_argument_error(const TaskSpec& task, std::string_view reason) {
-    std::string text = "invalid args `";
-    text += *task.argument_key;
-    text += "` for command `";
-    text += task.command;
-    text += "`: ";
-    text += reason;
-    return text;
+    return invalid_args_message(*task.argument_key, task.command, reason);
 }
 
 std::string dropped_text(const TaskSpec& task, std::uint64_t number) {
@@ -36,7 +32,7 @@ std::expected<nlohmann::json, std::string> fetch_argument(const TaskSpec& task,
     const auto& arguments = std::get<nlohmann::json>(payload);
     if (!arguments.is_object() || !arguments.contains(key)) {
         return std::unexpected(
-            framed_argument_error(task, "command " + command + " missing required key " + key));
+            framed_argument_error(task, missing_required_key_message(command, key)));
     }
     return arguments.at(key);
 }
@@ -75,7 +71,9 @@ void spawn_command_task(TaskRuntime& runtime, CommandCall call, const TaskSpec& 
                 state->resolver.reject(std::move(argument).error());
                 return;
             }
-            auto job = bind(*argument, state->events);
+            const CancelToken cancel =
+                task.cancel_flag ? CancelToken::of(*task.cancel_flag) : CancelToken();
+            auto job = bind(*argument, JobContext{state->events, cancel});
             if (!job) {
                 state->resolver.reject(framed_argument_error(task, job.error()));
                 return;

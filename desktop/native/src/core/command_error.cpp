@@ -1,4 +1,4 @@
-#include "app/command_error.hpp"
+#include "core/command_error.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -27,6 +27,14 @@ std::string invalid_length_message(std::size_t length, std::string_view expected
 std::string missing_field_message(std::string_view name);
 // "duplicate field `{name}`".
 std::string duplicate_field_message(std::string_view name);
+// "invalid type: {found}, expected {expected}", for a found value described by its reader.
+std::string invalid_type_described(std::string_view found_description, std::string_view expected);
+// "invalid args `{key}` for command `{command}`: {reason}", the answer to a call whose argument is
+// missing or cannot be decoded.
+std::string invalid_args_message(std::string_view key, std::string_view command,
+                                 std::string_view reason);
+// "command {command} missing required key {key}", the reason when the argument is absent.
+std::string missing_required_key_message(std::string_view command, std::string_view key);
 
 // The shortest decimal text that reads back as the same value, never in exponent form, with
 // ".0" after a whole number ("2.4", "5.0", "0.00025", "-0.0"). Non-finite values give "NaN",

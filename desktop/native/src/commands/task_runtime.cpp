@@ -1,4 +1,4 @@
-#include "app/task_runtime.hpp"
+#include "commands/task_runtime.hpp"
 
 #include <atomic>
 #include <chrono>

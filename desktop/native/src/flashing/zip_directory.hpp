@@ -1,0 +1,58 @@
+#pragma once
+
+#include "core/command_error.hpp"
+#include "platform/fd.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelmor {
+
+// A reader of a zip archive's central directory (with zip64 records and a leading stub such as a
+// self-extractor's). Its failures are texts that end the caller's own message: "invalid Zip
+// archive: ...", "unsupported Zip archive: ..." or "i/o error: ...".
+
+template <class T>
+using ZipResult = std::expected<T, std::string>;
+
+// One record of the central directory.
+struct ZipEntry {
+    std::uint64_t index = 0;
+    std::string name; // decoded to UTF-8 (code page 437 unless the entry says UTF-8)
+    unsigned flags = 0;
+    unsigned method = 0;
+    std::uint64_t compressed_size = 0;
+    std::uint64_t uncompressed_size = 0;
+    std::uint64_t local_header_offset = 0; // in the file, any leading stub included
+
+    // True when the entry's data lies as it is (method 0).
+    bool stored() const;
+};
+
+// The archive in an open file of `size` bytes. The descriptor must outlive the archive.
+class ZipArchive {
+public:
+    ZipArchive(const Fd& fd, std::uint64_t size) : m_fd(fd), m_size(size) {}
+
+    // Every record of the central directory, in order.
+    [[nodiscard]] ZipResult<std::vector<ZipEntry>> read_entries() const;
+    // Opens an entry the way reading it would: refuses an encrypted entry or a method other than
+    // stored and deflated, finds the local file header and gives the offset in the file at which
+    // the entry's data begins.
+    [[nodiscard]] ZipResult<std::uint64_t> open_entry(const ZipEntry& entry) const;
+
+private:
+    const Fd& m_fd;
+    std::uint64_t m_size;
+};
+
+// "i/o error: <the error's text>".
+std::string zip_io_failure(const IoError& error);
+
+// True when an entry's name ends in "/" or "\\": a folder, not a file.
+bool is_zip_folder_name(std::string_view name);
+
+} // namespace pelmor
