@@ -2,6 +2,7 @@
 #include "core/cancel.hpp"
 #include "flashing/checksum.hpp"
 #include "flashing/image_kind.hpp"
+#include "flashing/image_reader.hpp"
 #include "test_gzip.hpp"
 #include "test_zip.hpp"
 
@@ -274,8 +275,39 @@ TEST_F(ChecksumTest, GzipProgressFollowsTheFileAndTheExpandedSizeIsFixed) {
     const std::string size = std::to_string(file.size());
     EXPECT_EQ(sink.messages.front(), "Validating image checksum 0/" + size);
     EXPECT_EQ(sink.messages.back(), "Validating image checksum (100%) " + size + "/" + size);
-    // With small decoder steps every second point is reported: 2, 4, ..., 100.
-    EXPECT_GE(sink.loop_events(), 40u);
+    // The whole file is one chunk: one step of the loop, one event.
+    EXPECT_EQ(sink.loop_events(), 1u);
+}
+
+TEST_F(ChecksumTest, OneEventDecisionPerChunk) {
+    constexpr std::uint64_t chunk = IMAGE_CHUNK_SIZE;
+    const struct Case {
+        std::uint64_t size;
+        std::vector<std::string> percents;
+    } cases[] = {
+        {1'000, {"100"}},
+        {chunk, {"100"}},
+        // The first chunk already rounds to 100, and 100 is always reported.
+        {chunk + 1, {"100", "100"}},
+        {2 * chunk + chunk / 2, {"40", "80", "100"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        const std::string image(c.size, '\x5a');
+        const fs::path path = write_file(
+            "pelmor-c" + std::to_string(c.size) + "-" + sha256_prefix(image) + ".img", image);
+        ImageSource source = inspected(path);
+        RecordingSink sink;
+        EXPECT_EQ(validate_image_checksum(source, sink, m_token), c.size);
+        std::vector<std::string> percents;
+        for (const std::string& message : sink.messages) {
+            const auto open = message.find(" (");
+            const auto close = message.find("%)");
+            if (open != std::string::npos && close != std::string::npos)
+                percents.push_back(message.substr(open + 2, close - open - 2));
+        }
+        EXPECT_EQ(percents, c.percents);
+    }
 }
 
 TEST_F(ChecksumTest, ZipImagesHashTheirEntry) {
@@ -312,7 +344,9 @@ TEST_F(ChecksumTest, CancelDuringHashingLeavesNoEntry) {
     m_cancel = false;
     RecordingSink sink;
     EXPECT_EQ(validate_image_checksum(source, sink, m_token), image.size());
-    EXPECT_GT(sink.loop_events(), 1u); // hashed again: nothing was cached
+    // Hashed again: nothing was cached.
+    EXPECT_EQ(sink.loop_events(), 1u);
+    EXPECT_EQ(sink.messages.back().find("(cached)"), std::string::npos);
 }
 
 TEST_F(ChecksumTest, FailuresBeforeOrWithoutADigest) {

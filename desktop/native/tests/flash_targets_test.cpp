@@ -137,6 +137,7 @@ TEST(FlashTargets, TargetFields) {
         {"no size", "USB Reader", std::nullopt, std::nullopt, "USB Reader (/dev/disk4)", 0},
         {"no media name", std::nullopt, 1, 1, "External device (/dev/disk4)", 1},
         {"empty media name", "", 1, 1, " (/dev/disk4)", 1},
+        {"media name of blanks", "   ", 1, 1, "    (/dev/disk4)", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

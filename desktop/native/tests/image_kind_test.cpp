@@ -301,15 +301,19 @@ TEST(DetectImageFormat, LeadingStubAndTrailingComment) {
     ScratchFolder folder("stub");
     const auto path = folder.path() / "card.img.zip";
     const std::string stub = "#!/bin/sh\nexit 0\n";
-    auto zip = make_zip({{.name = "card.img", .data = "image"}});
-    // A comment holding the end record's signature must not be taken for the record.
-    const std::string comment = "PK\x05\x06 is no end record: only a comment that mentions one";
-    test_support::patch_le(zip.bytes, zip.bytes.size() - 2, 2, comment.size());
-    write_test_file(path, stub + zip.bytes + comment);
-    const auto detected = detect_image_format(path);
-    ASSERT_TRUE(detected.has_value()) << detected.error();
-    EXPECT_EQ(detected->zip_entry->data_offset, stub.size() + zip.ranges[0].data_offset);
-    EXPECT_EQ(read_range(path, detected->zip_entry->data_offset, 5), "image");
+    for (const bool zip64 : {false, true}) {
+        SCOPED_TRACE(zip64 ? "zip64 end records" : "ordinary end record");
+        auto zip = make_zip({{.name = "card.img", .data = "image", .zip64 = zip64}},
+                            {.zip64_end_records = zip64});
+        // A comment holding the end record's signature must not be taken for the record.
+        const std::string comment = "PK\x05\x06 is no end record: only a comment that mentions one";
+        test_support::patch_le(zip.bytes, zip.bytes.size() - 2, 2, comment.size());
+        write_test_file(path, stub + zip.bytes + comment);
+        const auto detected = detect_image_format(path);
+        ASSERT_TRUE(detected.has_value()) << detected.error();
+        EXPECT_EQ(detected->zip_entry->data_offset, stub.size() + zip.ranges[0].data_offset);
+        EXPECT_EQ(read_range(path, detected->zip_entry->data_offset, 5), "image");
+    }
 }
 
 TEST(DetectImageFormat, Zip64RecordsAndExtraFields) {

@@ -1,6 +1,7 @@
 #include "disks/plist.hpp"
 
 #include "core/text.hpp"
+#include "core/try.hpp"
 
 #include <charconv>
 #include <optional>
@@ -53,37 +54,37 @@ std::string element_text(pugi::xml_node node) {
     return text;
 }
 
-// Checks that a node's text children are blank; gives a fault text or nothing.
-std::string check_blank_text(pugi::xml_node node) {
+// Checks that a node's text children are blank; gives nothing or a fault text.
+FieldRead check_blank_text(pugi::xml_node node) {
     for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling())
         if (is_text_node(child) && !is_blank(child.value()))
-            return "unexpected text inside <" + std::string(node.name()) + ">";
+            return std::unexpected("unexpected text inside <" + std::string(node.name()) + ">");
     return {};
 }
 
 // Checks that a leaf element (a key, a string, a number...) holds no element.
-std::string check_leaf(pugi::xml_node node) {
+FieldRead check_leaf(pugi::xml_node node) {
     for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling())
         if (child.type() == pugi::node_element)
-            return "unexpected element <" + std::string(child.name()) + "> inside <" + node.name() +
-                   ">";
+            return std::unexpected("unexpected element <" + std::string(child.name()) +
+                                   "> inside <" + node.name() + ">");
     return {};
 }
 
-// Checks one value and everything inside it; gives a fault text or nothing. It walks the tree
+// Checks one value and everything inside it; gives nothing or a fault text. It walks the tree
 // with a stack of its own, so a deeply nested value cannot exhaust the thread's stack.
-std::string check_value(pugi::xml_node top) {
+FieldRead check_value(pugi::xml_node top) {
     std::vector<pugi::xml_node> pending = {top};
     while (!pending.empty()) {
         const pugi::xml_node node = pending.back();
         pending.pop_back();
         const auto kind = kind_of(node.name());
         if (!kind)
-            return "unexpected element <" + std::string(node.name()) + "> in property list";
+            return std::unexpected("unexpected element <" + std::string(node.name()) +
+                                   "> in property list");
         switch (*kind) {
         case PlistKind::Dict: {
-            if (auto fault = check_blank_text(node); !fault.empty())
-                return fault;
+            TRY(check_blank_text(node));
             std::optional<std::string> pending_key;
             for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
                 if (child.type() != pugi::node_element)
@@ -91,38 +92,34 @@ std::string check_value(pugi::xml_node top) {
                 const bool is_key = std::string_view(child.name()) == "key";
                 if (!pending_key) {
                     if (!is_key)
-                        return "expected <key> inside <dict>, found <" + std::string(child.name()) +
-                               ">";
-                    if (auto fault = check_leaf(child); !fault.empty())
-                        return fault;
+                        return std::unexpected("expected <key> inside <dict>, found <" +
+                                               std::string(child.name()) + ">");
+                    TRY(check_leaf(child));
                     pending_key = element_text(child);
                     continue;
                 }
                 if (is_key)
-                    return "key `" + *pending_key + "` has no value";
+                    return std::unexpected("key `" + *pending_key + "` has no value");
                 pending.push_back(child);
                 pending_key.reset();
             }
             if (pending_key)
-                return "key `" + *pending_key + "` has no value";
+                return std::unexpected("key `" + *pending_key + "` has no value");
             break;
         }
         case PlistKind::Array:
-            if (auto fault = check_blank_text(node); !fault.empty())
-                return fault;
+            TRY(check_blank_text(node));
             for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling())
                 if (child.type() == pugi::node_element)
                     pending.push_back(child);
             break;
         case PlistKind::Integer:
-            if (auto fault = check_leaf(node); !fault.empty())
-                return fault;
+            TRY(check_leaf(node));
             if (!is_integer_text(element_text(node)))
-                return "invalid integer `" + element_text(node) + "`";
+                return std::unexpected("invalid integer `" + element_text(node) + "`");
             break;
         default:
-            if (auto fault = check_leaf(node); !fault.empty())
-                return fault;
+            TRY(check_leaf(node));
             break;
         }
     }
@@ -225,9 +222,9 @@ std::expected<PlistDocument, std::string> PlistDocument::parse(std::string_view 
     auto document = std::make_unique<pugi::xml_document>();
     // As a fragment, text outside the root element is kept as nodes (a whole document would drop
     // it silently), so only_element below can refuse it.
-    const pugi::xml_parse_result parsed =
-        document->load_buffer(bytes.data(), bytes.size(),
-                              pugi::parse_default | pugi::parse_fragment, pugi::encoding_utf8);
+    const pugi::xml_parse_result parsed = document->load_buffer(
+        bytes.data(), bytes.size(),
+        pugi::parse_default | pugi::parse_fragment | pugi::parse_ws_pcdata, pugi::encoding_utf8);
     if (!parsed)
         return std::unexpected("malformed property list: " + std::string(parsed.description()) +
                                " at offset " + std::to_string(parsed.offset));
@@ -246,8 +243,7 @@ std::expected<PlistDocument, std::string> PlistDocument::parse(std::string_view 
     const auto root = only_element(*plist, "inside <plist>");
     if (!root)
         return std::unexpected(root.error());
-    if (auto fault = check_value(*root); !fault.empty())
-        return std::unexpected(fault);
+    TRY(check_value(*root));
 
     PlistDocument result;
     result.m_document = std::move(document);

@@ -86,17 +86,27 @@ Result<ChecksumCacheEntry> hash_image(const ImageSource& source, EventSink& sink
     const std::span<std::uint8_t> buffer(chunk.get(), IMAGE_CHUNK_SIZE);
     std::uint64_t hashed = 0;
     ProgressThrottle throttle;
+    // One step of the loop covers one chunk of up to IMAGE_CHUNK_SIZE bytes: one cancel check
+    // and one event decision. The reader hands the chunk out in smaller pieces, and each piece
+    // is hashed as soon as it arrives, while it is still in the processor's cache.
     for (;;) {
         if (cancel.is_canceled())
             return std::unexpected(CommandError::flash_canceled());
-        auto count = read_image(reader, buffer);
-        if (!count)
-            return std::unexpected(CommandError::io(std::move(count).error()));
-        if (*count == 0)
+        std::size_t filled = 0;
+        while (filled < buffer.size()) {
+            const std::span<std::uint8_t> piece = buffer.subspan(filled);
+            auto count = read_image(reader, piece);
+            if (!count)
+                return std::unexpected(CommandError::io(std::move(count).error()));
+            if (*count == 0)
+                break;
+            if (EVP_DigestUpdate(context.get(), piece.data(), *count) != 1)
+                return library_failure("SHA-256 update failed");
+            filled += *count;
+        }
+        if (filled == 0)
             break;
-        if (EVP_DigestUpdate(context.get(), buffer.data(), *count) != 1)
-            return library_failure("SHA-256 update failed");
-        hashed += *count;
+        hashed += filled;
         const std::uint64_t position = counts_compressed ? source_bytes_read(reader) : hashed;
         if (auto percent = throttle.update(position, total)) {
             emit_flash_progress(sink, "prepare",

@@ -172,20 +172,40 @@ ZipResult<CentralDirectory> find_central_directory(const ArchiveFile& file) {
     std::uint64_t directory_offset = le32(end_record, 16);
     // The records in front of which the central directory must end.
     std::uint64_t directory_end_limit = end_record_offset;
+    // The stub that a zip64 record found right in front of its locator implies, if any.
+    std::optional<std::uint64_t> zip64_stub;
 
     if (end_record_offset >= kZip64LocatorSize) {
         const std::string locator = TRY(
             file.read(end_record_offset - kZip64LocatorSize, kZip64LocatorSize, "zip64 locator"));
         if (le32(locator, 0) == kZip64LocatorSignature) {
-            // The zip64 record lies in front of its locator.
-            const std::uint64_t record_offset = le64(locator, 8);
+            // The zip64 record lies in front of its locator, at the offset the locator gives.
+            // A stub in front of the archive shifts that offset by the stub's length; the
+            // record then lies right in front of the locator, as the archive wrote it.
             const std::uint64_t locator_offset = end_record_offset - kZip64LocatorSize;
-            if (record_offset > locator_offset ||
-                locator_offset - record_offset < kZip64EndRecordSize)
-                return std::unexpected(damaged("zip64 end of central directory record not found"));
-            const std::string record =
-                TRY(file.read(record_offset, kZip64EndRecordSize, "zip64 end record"));
-            if (le32(record, 0) != kZip64EndRecordSignature)
+            // The record at `offset`, or an empty text when none lies there.
+            const auto record_at = [&](std::uint64_t offset) -> ZipResult<std::string> {
+                if (offset > locator_offset || locator_offset - offset < kZip64EndRecordSize)
+                    return std::string();
+                std::string record =
+                    TRY(file.read(offset, kZip64EndRecordSize, "zip64 end record"));
+                if (le32(record, 0) != kZip64EndRecordSignature)
+                    return std::string();
+                return record;
+            };
+            const std::uint64_t stated_offset = le64(locator, 8);
+            std::uint64_t record_offset = stated_offset;
+            std::string record = TRY(record_at(record_offset));
+            if (record.empty() && locator_offset >= kZip64EndRecordSize) {
+                record_offset = locator_offset - kZip64EndRecordSize;
+                record = TRY(record_at(record_offset));
+                // Only a record without extensible data ends exactly at the locator.
+                if (!record.empty() && le64(record, 4) != kZip64EndRecordSize - 12)
+                    record.clear();
+                if (!record.empty())
+                    zip64_stub = record_offset - stated_offset;
+            }
+            if (record.empty())
                 return std::unexpected(damaged("zip64 end of central directory record not found"));
             disk = le32(record, 16);
             directory_disk = le32(record, 20);
@@ -203,6 +223,9 @@ ZipResult<CentralDirectory> find_central_directory(const ArchiveFile& file) {
     if (entry_count > directory_size / kCentralRecordSize)
         return std::unexpected(damaged("central directory is too small for its entry count"));
     const std::uint64_t archive_start = directory_end_limit - (directory_offset + directory_size);
+    // The central directory must lie where the same stub puts it.
+    if (zip64_stub && *zip64_stub != archive_start)
+        return std::unexpected(damaged("zip64 end of central directory record not found"));
     return CentralDirectory{.offset = archive_start + directory_offset,
                             .size = directory_size,
                             .entry_count = entry_count,
