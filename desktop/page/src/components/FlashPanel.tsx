@@ -1,6 +1,7 @@
 import { composeStatusLine } from "../format";
 import type { DerivedValues, PageState } from "../state";
 import { BoltIcon } from "./icons";
+import { PanelHeading } from "./PanelHeading";
 
 export interface FlashPanelProps {
   state: PageState;
@@ -19,13 +20,9 @@ export function FlashPanel({ state, derived, onStart, onCancel }: FlashPanelProp
   );
   return (
     <section class={busy ? "panel flash-panel is-active" : "panel flash-panel"} aria-labelledby="flash-heading">
-      <h2 id="flash-heading">
-        <span class="step-number" aria-hidden="true">
-          04
-        </span>
-        {" Flash SD card "}
+      <PanelHeading id="flash-heading" step="04" title="Flash SD card">
         <span class="progress-value" aria-hidden="true">{`${state.progressPercent}%`}</span>
-      </h2>
+      </PanelHeading>
       <div class="panel-body">
         <div
           class="progress-wrap"

@@ -1,6 +1,7 @@
 import { baseName } from "../format";
 import { CUSTOM_IMAGE } from "../state";
 import type { PageState } from "../state";
+import { PanelHeading } from "./PanelHeading";
 
 export interface ImagePanelProps {
   state: PageState;
@@ -20,12 +21,7 @@ export function ImagePanel({ state, onSelectSource, onBrowse }: ImagePanelProps)
   const isCustom = state.imageSource === CUSTOM_IMAGE;
   return (
     <section class="panel" aria-labelledby="image-heading">
-      <h2 id="image-heading">
-        <span class="step-number" aria-hidden="true">
-          01
-        </span>
-        {" Pelmor version"}
-      </h2>
+      <PanelHeading id="image-heading" step="01" title="Pelmor version" />
       <div class="panel-body">
         {!state.versionsLoading && state.versionsFailed && state.catalogueVersions.length === 0 && (
           <div class="step1-status-box versions-warning" role="status">

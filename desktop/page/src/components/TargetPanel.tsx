@@ -1,6 +1,7 @@
 import { memo } from "preact/compat";
 import { formatTargetLabel } from "../format";
 import type { FlashTarget } from "../types";
+import { PanelHeading } from "./PanelHeading";
 
 export interface TargetPanelProps {
   targets: FlashTarget[];
@@ -23,12 +24,7 @@ export const TargetPanel = memo(function TargetPanel({
 }: TargetPanelProps) {
   return (
     <section class="panel" aria-labelledby="target-heading">
-      <h2 id="target-heading">
-        <span class="step-number" aria-hidden="true">
-          02
-        </span>
-        {" Target SD card"}
-      </h2>
+      <PanelHeading id="target-heading" step="02" title="Target SD card" />
       <div class="panel-body">
         <div class="row target-row">
           <div class="select-with-indicator">

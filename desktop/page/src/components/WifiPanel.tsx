@@ -1,6 +1,7 @@
 import { formatNetworkLabel } from "../format";
 import { CUSTOM_SSID, HOTSPOT } from "../state";
 import type { DerivedValues, PageState } from "../state";
+import { PanelHeading } from "./PanelHeading";
 import { PasswordInput } from "./PasswordInput";
 
 export interface WifiPanelProps {
@@ -19,12 +20,7 @@ export function WifiPanel({ state, derived, nativeReveal, ...on }: WifiPanelProp
   const indicatorLabel = state.wifiScanning ? "Refreshing Wi-Fi list" : "Wi-Fi list idle";
   return (
     <section class="panel" aria-labelledby="wifi-heading">
-      <h2 id="wifi-heading">
-        <span class="step-number" aria-hidden="true">
-          03
-        </span>
-        {" Wi-Fi configuration"}
-      </h2>
+      <PanelHeading id="wifi-heading" step="03" title="Wi-Fi configuration" />
       <div class="panel-body">
         <p class="panel-note">
           {"Choose Wi-Fi, or use the "}
