@@ -1,5 +1,10 @@
 // A small W3C WebDriver client over fetch, enough to drive the program through WebKitWebDriver.
 
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+
+// The WebDriver codes of the keys the tests press.
+export const Keys = { TAB: '\uE004', ENTER: '\uE007', SHIFT: '\uE008' };
+
 export class WebDriver {
   constructor(base) {
     this.base = base;
@@ -44,6 +49,33 @@ export class WebDriver {
 
   execute(script, args = []) {
     return this.request('POST', `/session/${this.session}/execute/sync`, { script, args });
+  }
+
+  // The element that `css` finds first; fails when there is none.
+  async findElement(css) {
+    const found = await this.request('POST', `/session/${this.session}/element`, {
+      using: 'css selector',
+      value: css,
+    });
+    return found[ELEMENT];
+  }
+
+  // Clicks the element as a mouse does, in its middle; an option of a select is chosen.
+  click(element) {
+    return this.request('POST', `/session/${this.session}/element/${element}/click`, {});
+  }
+
+  // Presses one key as the keyboard does, to whatever has the focus, with Shift held when asked.
+  async pressKey(key, { shift = false } = {}) {
+    const down = (value) => ({ type: 'keyDown', value });
+    const up = (value) => ({ type: 'keyUp', value });
+    const actions = shift
+      ? [down(Keys.SHIFT), down(key), up(key), up(Keys.SHIFT)]
+      : [down(key), up(key)];
+    await this.request('POST', `/session/${this.session}/actions`, {
+      actions: [{ type: 'key', id: 'keyboard', actions }],
+    });
+    await this.request('DELETE', `/session/${this.session}/actions`);
   }
 
   async screenshot() {

@@ -1,5 +1,7 @@
+import { useRef } from "preact/hooks";
 import { ModalSymbol } from "./icons";
 import { PasswordInput } from "./PasswordInput";
+import { useModalFocus } from "./useModalFocus";
 
 export interface CredentialsDialogProps {
   versionName: string;
@@ -15,11 +17,20 @@ export interface CredentialsDialogProps {
 }
 
 // Asks for the user name and password of a catalogue version that requires them. Only its two
-// buttons close it.
+// buttons close it. It holds the focus while it is open, starting on the user name, and Enter in
+// either field answers OK when OK is enabled, as in a form.
 export function CredentialsDialog(props: CredentialsDialogProps) {
   const canConfirm = props.username.trim() !== "" && props.password !== "";
+  const backdrop = useRef<HTMLDivElement>(null);
+  const username = useRef<HTMLInputElement>(null);
+  useModalFocus(backdrop, () => username.current);
+  const onFieldKey = (event: KeyboardEvent) => {
+    if (event.key !== "Enter" || event.isComposing || !(event.target instanceof HTMLInputElement)) return;
+    event.preventDefault();
+    if (canConfirm) props.onConfirm();
+  };
   return (
-    <div class="modal-backdrop" role="dialog" aria-modal="true" aria-label="Credentials required">
+    <div ref={backdrop} class="modal-backdrop" role="dialog" aria-modal="true" aria-label="Credentials required">
       <div class="modal-card">
         <div class="modal-symbol">
           <ModalSymbol kind="lock" />
@@ -30,9 +41,10 @@ export function CredentialsDialog(props: CredentialsDialogProps) {
           {props.versionName}
           {"."}
         </p>
-        <div class="modal-fields">
+        <div class="modal-fields" onKeyDown={onFieldKey}>
           <label for="auth-username">Username</label>
           <input
+            ref={username}
             id="auth-username"
             type="text"
             autocomplete="username"
