@@ -214,6 +214,39 @@ TEST(WifiScan, SourceChain) {
     }
 }
 
+// Names as each source prints them: the airport table joins its tokens by single blanks, the
+// others keep the name's inner blanks; every source trims.
+TEST(WifiScan, OddNamesAsEachSourceGivesThem) {
+    const std::string spaced = "A  very long name,  beyond the 32 bytes of 802.11";
+    struct Case {
+        std::string name;
+        std::vector<std::vector<std::string>> setup;
+        std::string listed;
+    };
+    const Case cases[] = {
+        {"script", {}, spaced},
+        {"airport",
+         {{"tool", "swift", "absent"}},
+         "A very long name, beyond the 32 bytes of 802.11"},
+        {"system_profiler", {{"tool", "swift", "absent"}, {"tool", "airport", "absent"}}, spaced},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WifiMac mac;
+        mac.wifi({"add-network", spaced, "--rssi", "-50", "--channel", "36", "--bssid",
+                  "aa:bb:cc:dd:ee:01"});
+        mac.wifi({"add-network", "  Padded\t", "--rssi", "-60", "--channel", "36", "--bssid",
+                  "aa:bb:cc:dd:ee:02"});
+        for (const auto& command : c.setup)
+            mac.wifi(command);
+        auto result = mac.scan();
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_EQ(result->networks, (Rows{{c.listed, -50, "aa:bb:cc:dd:ee:01", 5.0f},
+                                          {"Padded", -60, "aa:bb:cc:dd:ee:02", 5.0f}}));
+        EXPECT_EQ(result->connectedSsid, nullopt);
+    }
+}
+
 TEST(WifiScan, ConnectedSsidChain) {
     struct Case {
         std::string name;
