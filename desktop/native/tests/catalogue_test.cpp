@@ -215,15 +215,19 @@ const std::vector<RemoteVersion> kGoodVersions = {{"1.1.0", "https://host/two.im
 
 // A catalogue server on loopback that answers `status` with `body`.
 struct CatalogueServer {
-    LoopbackServer loopback;
     std::atomic<int> requests{0};
+    std::mutex mutex;
     std::string seen_version;
+    LoopbackServer loopback;
 
     CatalogueServer(int status, std::string body) {
         loopback.server().Get(
             "/download/versions.yaml",
             [this, status, body](const httplib::Request& request, httplib::Response& response) {
-                seen_version = request.version;
+                {
+                    std::lock_guard lock(mutex);
+                    seen_version = request.version;
+                }
                 ++requests;
                 response.status = status;
                 response.set_content(body, "application/yaml");
@@ -243,6 +247,7 @@ TEST(FetchVersions, AnswersTheServersCatalogue) {
     ASSERT_TRUE(versions.has_value()) << versions.error();
     EXPECT_EQ(*versions, kGoodVersions);
     EXPECT_EQ(server.requests.load(), 1);
+    std::lock_guard lock(server.mutex);
     EXPECT_EQ(server.seen_version, "HTTP/1.1");
 }
 

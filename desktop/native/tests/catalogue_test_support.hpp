@@ -19,6 +19,14 @@
 #include <thread>
 #include <vector>
 
+// libcpp-httplib is not built for ThreadSanitizer. Its workers read the library's function-local
+// statics (the request-line pattern) after a guard check that the tool cannot see, which it then
+// reports as a race between two workers. What happens inside that library is not this program's
+// to answer for, so reports from it are left out; the tests' own data stays watched.
+extern "C" const char* __tsan_default_suppressions() {
+    return "called_from_lib:libcpp-httplib.so\n";
+}
+
 namespace pelmor::test_support {
 
 inline std::filesystem::path catalogue_fixture(const std::string& name) {

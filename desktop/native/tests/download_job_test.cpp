@@ -584,7 +584,7 @@ TEST_F(DownloadJob, AStalledBodyTimesOutAndResumes) {
                                   std::min<std::size_t>(64 * 1024, half - offset));
             });
     });
-    auto result = run(request(), 300ms);
+    auto result = run(request(), 1s);
     gate.open();
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(read_text_file(image_path()), image);

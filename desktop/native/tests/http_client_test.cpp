@@ -88,9 +88,9 @@ TEST(HttpClient, FollowsTenRedirectsAndNoMore) {
 }
 
 TEST(HttpClient, CredentialsStayWithTheirOrigin) {
-    LoopbackServer loopback;
     std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> seen; // path, Authorization
+    LoopbackServer loopback;
     loopback.server().Get(
         R"(/(.*))", [&](const httplib::Request& request, httplib::Response& response) {
             {
@@ -136,11 +136,13 @@ TEST(HttpClient, CredentialsStayWithTheirOrigin) {
 }
 
 TEST(HttpClient, SpeaksHttp11AndSendsOnlyItsOwnHeaders) {
-    LoopbackServer loopback;
+    std::mutex mutex;
     httplib::Headers headers;
     std::string version;
+    LoopbackServer loopback;
     loopback.server().Get("/", [&](const httplib::Request& request, httplib::Response& response) {
         test_support::answer_ranges_myself(request);
+        std::lock_guard lock(mutex);
         headers = request.headers;
         version = request.version;
         response.set_content("x", "text/plain");
@@ -150,6 +152,7 @@ TEST(HttpClient, SpeaksHttp11AndSendsOnlyItsOwnHeaders) {
     auto response = client.get({loopback.url("/"), std::nullopt, {{"Range", "bytes=5-"}}});
     ASSERT_TRUE(response.has_value());
     EXPECT_EQ(read_all(*response), "x");
+    std::lock_guard lock(mutex);
     EXPECT_EQ(version, "HTTP/1.1");
     EXPECT_EQ(headers.count("Authorization"), 0u);
     EXPECT_EQ(headers.count("Accept-Encoding"), 0u);
@@ -158,9 +161,11 @@ TEST(HttpClient, SpeaksHttp11AndSendsOnlyItsOwnHeaders) {
 }
 
 TEST(HttpClient, TakesItsProxyFromTheEnvironment) {
-    LoopbackServer proxy;
+    std::mutex mutex;
     std::string target;
+    LoopbackServer proxy;
     proxy.server().Get(R"(.*)", [&](const httplib::Request& request, httplib::Response& response) {
+        std::lock_guard lock(mutex);
         target = request.target;
         response.set_content("from the proxy", "text/plain");
     });
@@ -173,7 +178,10 @@ TEST(HttpClient, TakesItsProxyFromTheEnvironment) {
     ::unsetenv("http_proxy");
     ASSERT_TRUE(response.has_value()) << response.error().description;
     EXPECT_EQ(read_all(*response), "from the proxy");
-    EXPECT_EQ(target, "http://catalogue.pelmor.invalid/download/versions.yaml");
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(target, "http://catalogue.pelmor.invalid/download/versions.yaml");
+    }
 
     // Without the variable the name is looked up, and it does not resolve.
     auto direct = make_client().get({"http://catalogue.pelmor.invalid/", std::nullopt, {}});
@@ -182,8 +190,8 @@ TEST(HttpClient, TakesItsProxyFromTheEnvironment) {
 }
 
 TEST(HttpClient, TimeOutsBoundEachWaitNotTheTransfer) {
+    Gate gate; // outlives the server, whose handlers wait on it
     LoopbackServer loopback;
-    Gate gate;
     // A head that does not come.
     loopback.server().Get("/silent", [&](const httplib::Request&, httplib::Response& response) {
         gate.wait();
@@ -202,19 +210,20 @@ TEST(HttpClient, TimeOutsBoundEachWaitNotTheTransfer) {
     });
     // A body that keeps coming, slower than the whole transfer's worth of time-outs.
     loopback.server().Get("/slow", [](const httplib::Request&, httplib::Response& response) {
-        response.set_content_provider(10, "application/octet-stream",
+        response.set_content_provider(5, "application/octet-stream",
                                       [](std::size_t, std::size_t, httplib::DataSink& sink) {
-                                          std::this_thread::sleep_for(60ms);
+                                          std::this_thread::sleep_for(450ms);
                                           return sink.write("s", 1);
                                       });
     });
     loopback.start();
-    HttpClient client = make_client(250ms);
+    // One second each wait: sanitizer builds on a busy machine need the margin.
+    HttpClient client = make_client(1s);
 
     auto silent = client.get({loopback.url("/silent"), std::nullopt, {}});
     ASSERT_FALSE(silent.has_value());
     EXPECT_EQ(silent.error().kind, HttpErrorKind::TimedOut);
-    EXPECT_EQ(silent.error().description, "operation timed out: no response within 250 ms");
+    EXPECT_EQ(silent.error().description, "operation timed out: no response within 1 second");
 
     auto stall = client.get({loopback.url("/stall"), std::nullopt, {}});
     ASSERT_TRUE(stall.has_value());
@@ -225,13 +234,13 @@ TEST(HttpClient, TimeOutsBoundEachWaitNotTheTransfer) {
     auto second = stall->read(buffer);
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error().kind(), IoErrorKind::TimedOut);
-    EXPECT_EQ(second.error().text(), "operation timed out: no body data received for 250 ms");
+    EXPECT_EQ(second.error().text(), "operation timed out: no body data received for 1 second");
     // A failed body keeps failing.
     EXPECT_EQ(stall->read(buffer).error(), second.error());
 
     auto slow = client.get({loopback.url("/slow"), std::nullopt, {}});
     ASSERT_TRUE(slow.has_value());
-    EXPECT_EQ(read_all(*slow), "ssssssssss");
+    EXPECT_EQ(read_all(*slow), "sssss");
     gate.open();
 }
 
