@@ -16,7 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace pelmor::testing_support {
+namespace pelmor::test_support {
 
 // The process's open descriptors and what each refers to.
 inline std::map<int, std::string> open_descriptors() {
@@ -89,4 +89,4 @@ inline ProcessOutput run_sim(std::vector<std::string> arguments) {
     return output ? std::move(*output) : ProcessOutput{};
 }
 
-} // namespace pelmor::testing_support
+} // namespace pelmor::test_support

@@ -17,8 +17,8 @@
 namespace pelmor {
 namespace {
 
-using testing_support::ProcessResources;
-using testing_support::SimulatedMac;
+using test_support::ProcessResources;
+using test_support::SimulatedMac;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kLinuxThreadName = "pelmor-mount-gu";
@@ -28,7 +28,7 @@ std::string error_text(const Result<MountGuard>& result) {
 }
 
 bool has_guard_thread() {
-    return testing_support::thread_names().count(std::string(kLinuxThreadName)) > 0;
+    return test_support::thread_names().count(std::string(kLinuxThreadName)) > 0;
 }
 
 bool is_mounted(const std::string& partition) {
@@ -98,7 +98,7 @@ TEST(MountGuardWorld, RefusesMountsOfTheCardUntilStopped) {
     EXPECT_TRUE(is_mounted(other + "s1"));
     // Inserting the card again: it appears, and its automatic mount is refused.
     mac.sim({"detach", card});
-    const auto attach = testing_support::run_sim({"attach", card});
+    const auto attach = test_support::run_sim({"attach", card});
     EXPECT_TRUE(attach.success());
     EXPECT_EQ(attach.stderr_bytes, "pelmor-sim: " + refusal(card + "s1") + "\n");
     EXPECT_FALSE(is_mounted(card + "s1"));
@@ -110,7 +110,7 @@ TEST(MountGuardWorld, RefusesMountsOfTheCardUntilStopped) {
     EXPECT_TRUE(mac.diskutil({"mount", "/dev/" + card + "s1"}).success());
     EXPECT_TRUE(is_mounted(card + "s1"));
     mac.sim({"detach", card});
-    EXPECT_TRUE(testing_support::run_sim({"attach", card}).stderr_bytes.empty());
+    EXPECT_TRUE(test_support::run_sim({"attach", card}).stderr_bytes.empty());
     EXPECT_TRUE(is_mounted(card + "s1"));
 }
 

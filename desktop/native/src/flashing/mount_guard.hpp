@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/command_error.hpp"
+#include "core/command_error.hpp"
 
 #include <atomic>
 #include <chrono>

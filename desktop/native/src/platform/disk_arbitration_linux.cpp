@@ -3,9 +3,7 @@
 // reach it; the run loop waits on the endpoints of its sessions and runs their callbacks.
 
 #include "platform/disk_arbitration.hpp"
-#include "world/da_sessions.hpp"
-#include "world/world.hpp"
-
+// The simulated Mac's own library (desktop/standins), outside the program's layers.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +12,8 @@
 #include <optional>
 #include <poll.h>
 #include <vector>
+#include <world/da_sessions.hpp>
+#include <world/world.hpp>
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 namespace pelmor {
 
-Result<void> full_fsync(int fd) {
+IoResult<void> full_fsync(int fd) {
     for (;;) {
 #if defined(__APPLE__)
         const int result = ::fcntl(fd, F_FULLFSYNC);
@@ -16,7 +16,7 @@ Result<void> full_fsync(int fd) {
         if (result == 0)
             return {};
         if (errno != EINTR)
-            return std::unexpected(CommandError(IoError::last_os_error()));
+            return std::unexpected(IoError::last_os_error());
     }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/command_error.hpp"
+#include "core/command_error.hpp"
 
 namespace pelmor {
 
@@ -8,6 +8,6 @@ namespace pelmor {
 // also empties the drive's own cache, and fsync on Linux. Repeated while interrupted by a signal.
 // A failure is Io with the system's error number; devices that do not support it fail with
 // ENODEV, EINVAL or ENOTTY.
-[[nodiscard]] Result<void> full_fsync(int fd);
+[[nodiscard]] IoResult<void> full_fsync(int fd);
 
 } // namespace pelmor

@@ -10,8 +10,8 @@ namespace pelmor {
 
 namespace {
 
-std::unexpected<CommandError> last_os_failure() {
-    return std::unexpected(CommandError(IoError::last_os_error()));
+std::unexpected<IoError> last_os_failure() {
+    return std::unexpected(IoError::last_os_error());
 }
 
 // Room for one control-message header carrying one descriptor. On Linux CMSG_SPACE(sizeof(int))
@@ -25,7 +25,7 @@ constexpr std::size_t kOneDescriptorControl = CMSG_LEN(sizeof(int));
 
 } // namespace
 
-Result<SocketPair> make_unix_stream_pair() {
+IoResult<SocketPair> make_unix_stream_pair() {
     int fds[2];
 #if defined(__APPLE__)
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
@@ -37,13 +37,13 @@ Result<SocketPair> make_unix_stream_pair() {
     return SocketPair{Fd::adopt(fds[0]), Fd::adopt(fds[1])};
 }
 
-Result<void> set_close_on_exec(int fd) {
+IoResult<void> set_close_on_exec(int fd) {
     if (::ioctl(fd, FIOCLEX) != 0)
         return last_os_failure();
     return {};
 }
 
-Result<void> set_receive_timeout(int fd, std::chrono::microseconds timeout) {
+IoResult<void> set_receive_timeout(int fd, std::chrono::microseconds timeout) {
     timeval value{};
     value.tv_sec = static_cast<time_t>(timeout.count() / 1'000'000);
     value.tv_usec = static_cast<suseconds_t>(timeout.count() % 1'000'000);
@@ -52,7 +52,7 @@ Result<void> set_receive_timeout(int fd, std::chrono::microseconds timeout) {
     return {};
 }
 
-Result<ReceivedMessage> receive_with_descriptor(int fd, std::span<char> data) {
+IoResult<ReceivedMessage> receive_with_descriptor(int fd, std::span<char> data) {
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     iovec io{data.data(), data.size()};
     msghdr message{};

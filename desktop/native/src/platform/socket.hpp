@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/command_error.hpp"
+#include "core/command_error.hpp"
 #include "platform/fd.hpp"
 
 #include <chrono>
@@ -20,14 +20,14 @@ struct SocketPair {
 
 // socketpair(AF_UNIX, SOCK_STREAM): two connected stream sockets. Both are created close-on-exec,
 // so a child started meanwhile by another thread inherits neither.
-[[nodiscard]] Result<SocketPair> make_unix_stream_pair();
+[[nodiscard]] IoResult<SocketPair> make_unix_stream_pair();
 
 // Marks a descriptor close-on-exec (ioctl FIOCLEX).
-[[nodiscard]] Result<void> set_close_on_exec(int fd);
+[[nodiscard]] IoResult<void> set_close_on_exec(int fd);
 
 // Sets the receive time-out of a socket (SO_RCVTIMEO): a receive that waits longer fails with
 // EAGAIN.
-[[nodiscard]] Result<void> set_receive_timeout(int fd, std::chrono::microseconds timeout);
+[[nodiscard]] IoResult<void> set_receive_timeout(int fd, std::chrono::microseconds timeout);
 
 // One control message that came with a received message.
 struct ControlMessage {
@@ -49,7 +49,7 @@ struct ReceivedMessage {
 // descriptor of the same message does not fit and truncates the control data). A failure is Io
 // with the system's error number (EINTR and EAGAIN included). The received descriptors are
 // marked close-on-exec at once.
-[[nodiscard]] Result<ReceivedMessage> receive_with_descriptor(int fd, std::span<char> data);
+[[nodiscard]] IoResult<ReceivedMessage> receive_with_descriptor(int fd, std::span<char> data);
 
 // An error number's symbolic name as the system headers spell it, ": " and its description, for
 // example "ENOBUFS: No buffer space available".
