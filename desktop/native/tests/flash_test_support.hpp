@@ -90,3 +90,137 @@ inline ProcessOutput run_sim(std::vector<std::string> arguments) {
 }
 
 } // namespace pelmor::test_support
+
+#include "core/event_sink.hpp"
+#include "flashing/progress.hpp"
+
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+namespace pelmor::test_support {
+
+// The first 8 bytes of the SHA-256 of `bytes` as 16 lower-case hexadecimal digits.
+inline std::string image_hash(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char* digits = "0123456789abcdef";
+    std::string hex;
+    for (int i = 0; i < 8; ++i) {
+        hex += digits[digest[i] >> 4];
+        hex += digits[digest[i] & 15];
+    }
+    return hex;
+}
+
+// Bytes that do not repeat in a way a compressor or a comparison could mistake.
+inline std::string pattern_bytes(std::size_t size, std::uint32_t seed) {
+    std::string bytes(size, '\0');
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (auto& byte : bytes) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+// A card-like image of `size` bytes: an MBR with one FAT16 partition from 1 MiB up to 2 MiB
+// before the end (labelled PELMORIMG, holding `files`), and 2 MiB of other data behind it.
+struct CardImage {
+    std::string bytes;
+    std::uint64_t fat_offset = 0;
+    std::uint64_t fat_end = 0;
+};
+
+inline CardImage make_card_image(std::uint64_t size,
+                                 const std::vector<std::pair<std::string, std::string>>& files) {
+    ScratchDir scratch;
+    const auto path = scratch.path() / "card.img";
+    CardImage image;
+    image.fat_offset = 2048 * 512;
+    image.fat_end = size - (2u << 20);
+    {
+        std::string bytes(size, '\0');
+        const std::string tail = pattern_bytes(size - image.fat_end, 7);
+        bytes.replace(image.fat_end, tail.size(), tail);
+        unsigned char* entry = reinterpret_cast<unsigned char*>(bytes.data()) + 446;
+        const std::uint32_t start = 2048, count = (image.fat_end - image.fat_offset) / 512;
+        entry[4] = 0x0E; // FAT16 (LBA)
+        for (int i = 0; i < 4; ++i) {
+            entry[8 + i] = static_cast<unsigned char>(start >> (8 * i));
+            entry[12 + i] = static_cast<unsigned char>(count >> (8 * i));
+        }
+        bytes[510] = '\x55';
+        bytes[511] = '\xAA';
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+    const auto run = [](std::vector<std::string> argv) {
+        SpawnOptions options;
+        options.program = argv.front();
+        options.arguments.assign(argv.begin() + 1, argv.end());
+        auto output = run_process(options);
+        EXPECT_TRUE(output && output->success()) << (output ? output->stderr_bytes : "");
+    };
+    const std::string blocks = std::to_string((image.fat_end - image.fat_offset) / 1024);
+    run({"mkfs.fat", "-F", "16", "-n", "PELMORIMG", "--offset", "2048", "-i", "12345678",
+         path.string(), blocks});
+    ::setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    const std::string target = path.string() + "@@" + std::to_string(image.fat_offset);
+    for (const auto& [name, content] : files) {
+        const auto local = scratch.path() / "file";
+        std::ofstream(local, std::ios::binary | std::ios::trunc) << content;
+        if (const auto slash = name.rfind('/'); slash != std::string::npos)
+            run({"mmd", "-D", "s", "-i", target, "::/" + name.substr(0, slash)});
+        run({"mcopy", "-o", "-i", target, local.string(), "::/" + name});
+    }
+    image.bytes = read_file(path);
+    return image;
+}
+
+// One "flash-progress" event as the page receives it.
+struct SeenEvent {
+    std::string phase;
+    std::string message;
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+    int percent = 0;
+    bool operator==(const SeenEvent&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const SeenEvent& event) {
+    return out << "(" << event.phase << ", " << event.message << ", " << event.done << ", "
+               << event.total << ", " << event.percent << "%)";
+}
+
+// Records the events of a job, and runs `on_event` (when set) after recording each, on the job's
+// thread: a test makes things happen at a given step that way.
+class RecordingSink : public EventSink {
+public:
+    std::function<void(const SeenEvent&)> on_event;
+
+    bool emit(std::string_view name, std::string payload) override {
+        const auto json = nlohmann::json::parse(payload);
+        SeenEvent event{json.at("phase"), json.at("message"), json.at("bytesWritten"),
+                        json.at("totalBytes"), json.at("percent")};
+        EXPECT_EQ(name, "flash-progress");
+        {
+            std::lock_guard lock(m_mutex);
+            m_events.push_back(event);
+        }
+        if (on_event)
+            on_event(event);
+        return true;
+    }
+    std::vector<SeenEvent> events() {
+        std::lock_guard lock(m_mutex);
+        return m_events;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<SeenEvent> m_events;
+};
+
+} // namespace pelmor::test_support
