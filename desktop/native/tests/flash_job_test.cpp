@@ -96,6 +96,7 @@ public:
     SimulatedMac m_mac;
     ScratchDir m_images;
     std::atomic<bool> m_canceled{false};
+    std::filesystem::path m_replaced; // the image a case changes under the running flash
 };
 
 std::string outcome(const Result<StartFlashResult>& result) {
@@ -281,6 +282,15 @@ TEST_F(FlashJob, EveryWayOfStoppingLeavesTheCardAsDocumented) {
         {"canceled in the write loop", "Writing image to SD card",
          [](FlashJob& t, const std::string&) { t.m_canceled = true; }, "Flashing canceled by user.",
          Card::ZerosThenUnchanged, false},
+        {"image grew after the checksum", "Unmounting target disk",
+         [](FlashJob& t, const std::string&) {
+             std::ofstream(t.m_replaced, std::ios::binary | std::ios::app)
+                 << std::string(kChunk, 'x');
+         },
+         "Invalid input: image size changed after validation", Card::ZerosThenUnchanged, false},
+        {"image emptied after the checksum", "Unmounting target disk",
+         [](FlashJob& t, const std::string&) { std::ofstream(t.m_replaced, std::ios::trunc); },
+         "Invalid input: image file is empty", Card::Unchanged, false},
         {"forced verification failure", "", nullptr,
          "Verification failed: Forced verification failure for test.", Card::ZerosThenImage, false},
         {"canceled in the verify loop", "Verifying written image",
@@ -294,8 +304,11 @@ TEST_F(FlashJob, EveryWayOfStoppingLeavesTheCardAsDocumented) {
          Card::Image, false},
     };
     const auto path = image_file(image.bytes, "img");
+    m_replaced = path;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // A case may have changed the image; every case starts from the image itself.
+        write_image(path.filename().string(), image.bytes);
         const std::string card = add_mounted_card("64M");
         m_mac.sim({"authopen", "all", "default"});
         const std::string before = read_file(card_file(card));
