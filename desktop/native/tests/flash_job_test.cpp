@@ -19,7 +19,7 @@ namespace {
 
 using test_support::CardImage;
 using test_support::ProcessResources;
-using test_support::read_file;
+using test_support::read_bytes;
 using test_support::RecordingSink;
 using test_support::ScratchDir;
 using test_support::SeenEvent;
@@ -46,7 +46,7 @@ std::string mtools(const std::filesystem::path& image, std::uint64_t offset, std
 
 // The partitions of the world that are mounted now.
 std::vector<std::string> mounted(const SimulatedMac& mac, const std::string& disk = {}) {
-    const auto state = nlohmann::json::parse(read_file(mac.dir() / "state.json"));
+    const auto state = nlohmann::json::parse(read_bytes(mac.dir() / "state.json"));
     std::vector<std::string> partitions;
     for (const auto& mount : state.at("mounts"))
         if (disk.empty() || mount.at("partition").get<std::string>().starts_with(disk + "s"))
@@ -111,7 +111,7 @@ TEST_F(FlashJob, FlashesEachImageKindAndWritesWifiTxt) {
     for (const std::string kind : {"img", "gz", "zip"}) {
         SCOPED_TRACE(kind);
         const std::string card = add_mounted_card("64M");
-        const std::string before = read_file(card_file(card));
+        const std::string before = read_bytes(card_file(card));
         const ProcessResources resources;
         const auto run =
             flash({image_file(image.bytes, kind), card, " Home Net ", "pa\r\nss", std::nullopt});
@@ -124,7 +124,7 @@ TEST_F(FlashJob, FlashesEachImageKindAndWritesWifiTxt) {
 
         // The card holds the image: byte for byte outside the FAT, and inside it the image's
         // files with wifi.txt replaced by exactly three lines.
-        const std::string after = read_file(card_file(card));
+        const std::string after = read_bytes(card_file(card));
         ASSERT_EQ(after.size(), before.size());
         EXPECT_TRUE(after.compare(0, image.fat_offset, image.bytes, 0, image.fat_offset) == 0);
         EXPECT_TRUE(after.compare(image.fat_end, size - image.fat_end, image.bytes, image.fat_end,
@@ -230,7 +230,7 @@ TEST_F(FlashJob, SizesAtTheChunkEdges) {
         const std::string expanded = test_support::pattern_bytes(c.size, 3);
         const auto run = flash({image_file(expanded, "img"), card, "", "", std::nullopt});
         ASSERT_TRUE(run.result.has_value()) << run.result.error();
-        const std::string after = read_file(card_file(card));
+        const std::string after = read_bytes(card_file(card));
         EXPECT_TRUE(after.compare(0, c.size, expanded) == 0);
         EXPECT_EQ(after.substr(c.size, c.written - c.size), std::string(c.written - c.size, '\0'));
         std::vector<int> write_percents, verify_percents;
@@ -311,7 +311,7 @@ TEST_F(FlashJob, EveryWayOfStoppingLeavesTheCardAsDocumented) {
         write_image(path.filename().string(), image.bytes);
         const std::string card = add_mounted_card("64M");
         m_mac.sim({"authopen", "all", "default"});
-        const std::string before = read_file(card_file(card));
+        const std::string before = read_bytes(card_file(card));
         const std::string name = c.name;
         m_canceled = name == "canceled before the start";
         if (name == "forced verification failure")
@@ -341,7 +341,7 @@ TEST_F(FlashJob, EveryWayOfStoppingLeavesTheCardAsDocumented) {
                                   : c.outcome;
         EXPECT_EQ(outcome(run.result), expected_outcome);
         EXPECT_EQ(ProcessResources(), resources);
-        const std::string after = read_file(card_file(card));
+        const std::string after = read_bytes(card_file(card));
         switch (c.contents) {
         case Card::Unchanged:
             EXPECT_TRUE(after == before);
@@ -368,7 +368,7 @@ TEST_F(FlashJob, CancelWhileTheAuthorizationDialogIsOpen) {
     const std::string expanded = test_support::pattern_bytes(1000, 5);
     const std::string card = add_mounted_card("64M");
     m_mac.sim({"authopen", card, "hang"});
-    const std::string before = read_file(card_file(card));
+    const std::string before = read_bytes(card_file(card));
     const ProcessResources resources;
     RecordingSink sink;
     std::thread user;
@@ -384,7 +384,7 @@ TEST_F(FlashJob, CancelWhileTheAuthorizationDialogIsOpen) {
     user.join();
     EXPECT_EQ(outcome(run.result), "Flashing canceled by user.");
     EXPECT_EQ(ProcessResources(), resources);
-    EXPECT_TRUE(read_file(card_file(card)) == before);
+    EXPECT_TRUE(read_bytes(card_file(card)) == before);
     EXPECT_TRUE(mounted(m_mac).empty());
 }
 
@@ -417,12 +417,12 @@ TEST_F(FlashJob, RequestsThatTouchNoDisk) {
          "Invalid input: Image does not fit on the selected SD card: image requires 16777217 "
          "bytes, card holds 16777216 bytes. Use a larger card."},
     };
-    const std::string before = read_file(card_file(card));
+    const std::string before = read_bytes(card_file(card));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.outcome);
         const auto run = flash(c.request);
         EXPECT_EQ(outcome(run.result), c.outcome);
-        EXPECT_TRUE(read_file(card_file(card)) == before);
+        EXPECT_TRUE(read_bytes(card_file(card)) == before);
         EXPECT_EQ(mounted(m_mac), std::vector<std::string>{card + "s1"});
     }
 }

@@ -70,14 +70,47 @@ inline std::multiset<std::string> thread_names() {
     return names;
 }
 
-// Everything a finished operation must have released.
+// Everything a finished operation must have released: descriptors, child processes, and the
+// threads the program names (a sanitizer's own threads come and go as they please).
 struct ProcessResources {
     std::map<int, std::string> descriptors = open_descriptors();
     std::set<int> children = child_processes();
-    std::multiset<std::string> threads = thread_names();
+    std::multiset<std::string> threads = named_threads();
 
+    static std::multiset<std::string> named_threads() {
+        std::multiset<std::string> names;
+        for (const auto& name : thread_names())
+            if (name.starts_with("pelmor-"))
+                names.insert(name);
+        return names;
+    }
     bool operator==(const ProcessResources&) const = default;
 };
+
+inline void PrintTo(const ProcessResources& resources, std::ostream* out) {
+    *out << "descriptors {";
+    for (const auto& [fd, target] : resources.descriptors)
+        *out << " " << fd << "=" << target;
+    *out << " } children {";
+    for (int pid : resources.children)
+        *out << " " << pid;
+    *out << " } threads {";
+    for (const auto& name : resources.threads)
+        *out << " " << name;
+    *out << " }";
+}
+
+// A whole file at once (card images are tens of MiB; a character-wise read is slow under the
+// sanitizers).
+inline std::string read_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    std::string bytes(error ? 0 : size, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
+}
 
 // Runs pelmor-sim on the world of the running test and gives everything it wrote.
 inline ProcessOutput run_sim(std::vector<std::string> arguments) {
@@ -175,7 +208,7 @@ inline CardImage make_card_image(std::uint64_t size,
             run({"mmd", "-D", "s", "-i", target, "::/" + name.substr(0, slash)});
         run({"mcopy", "-o", "-i", target, local.string(), "::/" + name});
     }
-    image.bytes = read_file(path);
+    image.bytes = read_bytes(path);
     return image;
 }
 

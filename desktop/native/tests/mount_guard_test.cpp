@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <thread>
+#include <world/da_sessions.hpp>
 
 namespace pelmor {
 namespace {
@@ -20,6 +21,7 @@ namespace {
 using test_support::ProcessResources;
 using test_support::SimulatedMac;
 using Clock = std::chrono::steady_clock;
+namespace sim = pelmor::sim;
 
 constexpr std::string_view kLinuxThreadName = "pelmor-mount-gu";
 
@@ -96,6 +98,11 @@ TEST(MountGuardWorld, RefusesMountsOfTheCardUntilStopped) {
     // Another disk mounts.
     EXPECT_TRUE(mac.diskutil({"mount", "/dev/" + other + "s1"}).success());
     EXPECT_TRUE(is_mounted(other + "s1"));
+    // A volume whose own name does not match but whose whole disk is the card is refused too.
+    const auto dissent = sim::ask_sessions_to_approve(mac.dir(), "volume7", card);
+    ASSERT_TRUE(dissent.has_value());
+    EXPECT_EQ(dissent->status, 0xF8DA0004u);
+    EXPECT_FALSE(sim::ask_sessions_to_approve(mac.dir(), "volume7", other).has_value());
     // Inserting the card again: it appears, and its automatic mount is refused.
     mac.sim({"detach", card});
     const auto attach = test_support::run_sim({"attach", card});

@@ -115,7 +115,7 @@ TEST(RawDisk, DescriptorWritesTheCard) {
     EXPECT_LT(::pwrite(descriptor->get(), static_cast<char*>(sector) + 1, 100, 0), 0);
     std::free(sector);
     descriptor->reset();
-    EXPECT_EQ(test_support::read_file(mac.dir() / "disks" / (card + ".img")).substr(8192, 4096),
+    EXPECT_EQ(test_support::read_bytes(mac.dir() / "disks" / (card + ".img")).substr(8192, 4096),
               std::string(4096, 'P'));
 }
 

@@ -12,7 +12,7 @@
 namespace pelmor {
 namespace {
 
-using test_support::read_file;
+using test_support::read_bytes;
 using test_support::RecordingSink;
 using test_support::ScratchDir;
 using test_support::SimulatedMac;
@@ -49,9 +49,9 @@ TEST(WriteWifiFile, ThreeLinesReplacingAnOldFile) {
     ::umask(mask);
     ASSERT_TRUE(path.has_value()) << path.error();
     EXPECT_EQ(*path, dir.path() / "wifi.txt");
-    EXPECT_EQ(read_file(*path), " Home \npa  ss\n\n");
+    EXPECT_EQ(read_bytes(*path), " Home \npa  ss\n\n");
     ASSERT_TRUE(write_wifi_file(dir.path(), "a\nb", "", "aa:bb\r").has_value());
-    EXPECT_EQ(read_file(*path), "a b\n\naa:bb \n");
+    EXPECT_EQ(read_bytes(*path), "a b\n\naa:bb \n");
 
     std::filesystem::remove(*path);
     ::umask(027);

@@ -89,8 +89,8 @@ CFRunLoopRef CFRunLoopGetCurrent() {
 
 namespace {
 
-DADiskRef make_disk(const std::string& bsd_name) {
-    return new DADiskObject(bsd_name, whole_disk_of(bsd_name));
+DADiskRef make_disk(const std::string& bsd_name, std::string whole_disk = {}) {
+    return new DADiskObject(bsd_name, whole_disk.empty() ? whole_disk_of(bsd_name) : whole_disk);
 }
 
 // Runs the appeared callbacks of one session for one disk. The registrations are copied first: a
@@ -106,15 +106,17 @@ void deliver_appeared(DASessionRef session, const std::string& bsd_name) {
     }
 }
 
-// Asks the approval callbacks of one session about a mount; the answer for the tool. Every
-// callback is asked; the first dissenter decides.
-std::string decide_mount(DASessionRef session, const std::string& bsd_name) {
+// Asks the approval callbacks of one session about a mount of `bsd_name`, a volume of
+// `whole_disk` as the tool names it; the answer for the tool. Every callback is asked; the first
+// dissenter decides.
+std::string decide_mount(DASessionRef session, const std::string& bsd_name,
+                         const std::string& whole_disk) {
     const auto registrations = session->state->registrations;
     std::string answer = "approve";
     for (const auto& registration : registrations) {
         if (registration.kind != CallbackKind::MountApproval)
             continue;
-        DADiskRef disk = make_disk(bsd_name);
+        DADiskRef disk = make_disk(bsd_name, whole_disk);
         DADissenterRef dissenter = reinterpret_cast<DADiskMountApprovalCallback>(
             registration.callback)(disk, registration.context);
         CFRelease(disk);
@@ -157,7 +159,7 @@ bool handle_one(DASessionRef session) {
             session->state->endpoint->answer(*request, "ok");
         return true;
     }
-    const std::string answer = decide_mount(session, request->names.front());
+    const std::string answer = decide_mount(session, request->names[0], request->names[1]);
     if (session->state->endpoint)
         session->state->endpoint->answer(*request, answer);
     return true;
