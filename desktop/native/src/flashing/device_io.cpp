@@ -61,9 +61,9 @@ Result<void> flush_device(const Fd& device) {
     return {};
 }
 
-Result<void> verify_device_range(const Fd& device, std::span<const std::uint8_t> expected,
-                                 std::span<std::uint8_t> scratch, std::uint64_t base) {
-    const std::size_t rounded = round_up_to_sector(expected.size());
+Result<void> read_device_range(const Fd& device, std::size_t length,
+                               std::span<std::uint8_t> scratch) {
+    const std::size_t rounded = round_up_to_sector(length);
     std::size_t filled = 0;
     while (filled < rounded) {
         auto n = read_some(device, scratch.subspan(filled, rounded - filled), OnInterrupt::Retry);
@@ -74,6 +74,11 @@ Result<void> verify_device_range(const Fd& device, std::span<const std::uint8_t>
                 CommandError::verification("device read ended before expected image size"));
         filled += *n;
     }
+    return {};
+}
+
+Result<void> compare_device_range(std::span<const std::uint8_t> expected,
+                                  std::span<const std::uint8_t> scratch, std::uint64_t base) {
     // memcmp finds whether they differ at memory speed; only then is the place looked for.
     if (std::memcmp(expected.data(), scratch.data(), expected.size()) == 0)
         return {};
@@ -81,6 +86,12 @@ Result<void> verify_device_range(const Fd& device, std::span<const std::uint8_t>
     return std::unexpected(CommandError::verification(
         "mismatch at byte " +
         std::to_string(base + static_cast<std::uint64_t>(mismatch.first - expected.begin()))));
+}
+
+Result<void> verify_device_range(const Fd& device, std::span<const std::uint8_t> expected,
+                                 std::span<std::uint8_t> scratch, std::uint64_t base) {
+    TRY(read_device_range(device, expected.size(), scratch));
+    return compare_device_range(expected, scratch, base);
 }
 
 } // namespace pelmor

@@ -46,4 +46,14 @@ enum class PadToSector { No, Yes };
                                                std::span<const std::uint8_t> expected,
                                                std::span<std::uint8_t> scratch, std::uint64_t base);
 
+// The two halves of verify_device_range, for a caller that reads the device while it reads the
+// image: reads `length` bytes rounded up to whole sectors into the start of `scratch`
+// (Verification "device read ended before expected image size", or Io) ...
+[[nodiscard]] Result<void> read_device_range(const Fd& device, std::size_t length,
+                                             std::span<std::uint8_t> scratch);
+// ... and compares `expected` with the start of `scratch` ("mismatch at byte <base + i>").
+[[nodiscard]] Result<void> compare_device_range(std::span<const std::uint8_t> expected,
+                                                std::span<const std::uint8_t> scratch,
+                                                std::uint64_t base);
+
 } // namespace pelmor

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <vector>
 
 namespace pelmor {
@@ -122,35 +123,51 @@ Result<Fd> open_target(const Flash& flash) {
 }
 
 // Step 16: the image with zeros in place of its first chunk, which is held back and returned.
+// While one chunk goes to the disk, a helper thread reads the next one from the image into the
+// other buffer. The cancel check still comes before each chunk is used, so what reaches the disk,
+// the failures and the events are those of one step after the other. The zeros for the first
+// chunk come from the second buffer while it is still fresh.
 Result<AlignedBuffer> write_image(const Flash& flash, const Fd& device) {
     ImageReader reader = TRY(open_image_reader(flash.source));
     const std::uint64_t total = image_reader_total(reader);
-    AlignedBuffer buffer(IMAGE_CHUNK_SIZE);
+    AlignedBuffer first(IMAGE_CHUNK_SIZE);
+    AlignedBuffer second(IMAGE_CHUNK_SIZE);
+    AlignedBuffer* current = &first;
+    AlignedBuffer* spare = &second;
     std::optional<AlignedBuffer> header;
     std::uint64_t written = 0;
     ProgressThrottle throttle;
-    for (;;) {
-        TRY(flash.check());
-        const std::size_t n = TRY(read_full(reader, buffer.span()));
-        if (n == 0)
-            break;
+    TRY(flash.check());
+    std::size_t n = TRY(read_full(reader, current->span()));
+    while (n > 0) {
         const std::uint64_t after = written > std::numeric_limits<std::uint64_t>::max() - n
                                         ? std::numeric_limits<std::uint64_t>::max()
                                         : written + n;
         if (after > flash.total)
             return invalid("image size changed after validation");
         const PadToSector pad = n < IMAGE_CHUNK_SIZE ? PadToSector::Yes : PadToSector::No;
+        std::span<const std::uint8_t> out;
+        AlignedBuffer* next = spare;
         if (!header) {
             header.emplace(n);
-            std::memcpy(header->data(), buffer.data(), n);
-            const AlignedBuffer zeros(n);
-            TRY(write_device_chunk(device, zeros.span(), pad));
+            std::memcpy(header->data(), current->data(), n);
+            out = spare->span().first(n); // zeros
+            next = current;
         } else {
-            TRY(write_device_chunk(device, buffer.span().first(n), pad));
+            out = current->span().first(n);
         }
+        Result<std::size_t> next_read = 0;
+        std::thread prefetch([&] { next_read = read_full(reader, next->span()); });
+        auto sent = write_device_chunk(device, out, pad);
+        prefetch.join();
+        TRY(std::move(sent));
         written = after;
         if (throttle.update(written, total))
             emit_flash_progress(flash.sink, "flash", kWritingMessage, written, total);
+        if (next == spare)
+            std::swap(current, spare);
+        TRY(flash.check());
+        n = TRY(std::move(next_read));
     }
     if (!header)
         return invalid("image file is empty");
@@ -184,7 +201,11 @@ Result<void> skip_stream(ImageReader& reader, std::uint64_t count) {
     return {};
 }
 
-// Step 19: everything behind the held-back chunk, compared with the disk.
+// Step 19: everything behind the held-back chunk, compared with the disk. While the job reads a
+// chunk of the image, a helper thread reads the same range of the disk into the scratch buffer;
+// the comparison waits for both. The reads, their order on each descriptor and the events are
+// those of one read after the other: when the image gives another length than expected (it
+// changed), the disk is read again serially for what the image gave.
 Result<void> verify_body(const Flash& flash, const Fd& device, std::size_t header_len) {
     ImageReader reader = TRY(open_image_reader(flash.source));
     const std::uint64_t total = image_reader_total(reader);
@@ -197,10 +218,26 @@ Result<void> verify_body(const Flash& flash, const Fd& device, std::size_t heade
     AlignedBuffer scratch(IMAGE_CHUNK_SIZE);
     for (;;) {
         TRY(flash.check());
-        const std::size_t n = TRY(read_full(reader, image.span()));
+        const std::size_t expected = static_cast<std::size_t>(
+            std::min<std::uint64_t>(IMAGE_CHUNK_SIZE, total > position ? total - position : 0));
+        Result<void> device_read;
+        std::thread disk_reader;
+        if (expected > 0)
+            disk_reader = std::thread(
+                [&] { device_read = read_device_range(device, expected, scratch.span()); });
+        auto image_read = read_full(reader, image.span());
+        if (disk_reader.joinable())
+            disk_reader.join();
+        const std::size_t n = TRY(std::move(image_read));
         if (n == 0)
             break;
-        TRY(verify_device_range(device, image.span().first(n), scratch.span(), position));
+        if (n == expected) {
+            TRY(std::move(device_read));
+            TRY(compare_device_range(image.span().first(n), scratch.span(), position));
+        } else {
+            TRY(seek_to(device, position));
+            TRY(verify_device_range(device, image.span().first(n), scratch.span(), position));
+        }
         position += n;
         if (throttle.update(position - header_len, total))
             emit_flash_progress(flash.sink, "verify", kVerifyingMessage, position - header_len,
