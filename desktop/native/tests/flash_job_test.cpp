@@ -293,6 +293,17 @@ TEST_F(FlashJob, EveryWayOfStoppingLeavesTheCardAsDocumented) {
          "Invalid input: image file is empty", Card::Unchanged, false},
         {"forced verification failure", "", nullptr,
          "Verification failed: Forced verification failure for test.", Card::ZerosThenImage, false},
+        {"image shortened before the read-back", "Flushing written image to SD card",
+         [](FlashJob& t, const std::string&) {
+             std::filesystem::resize_file(t.m_replaced, 18 * kMiB);
+         },
+         "Verification failed: image size changed during verification", Card::ZerosThenImage,
+         false},
+        {"image cut inside the first chunk before the read-back",
+         "Flushing written image to SD card",
+         [](FlashJob& t, const std::string&) { std::filesystem::resize_file(t.m_replaced, kMiB); },
+         "Verification failed: read ended before expected verification range", Card::ZerosThenImage,
+         false},
         {"canceled in the verify loop", "Verifying written image",
          [](FlashJob& t, const std::string&) { t.m_canceled = true; }, "Flashing canceled by user.",
          Card::ZerosThenImage, false},
