@@ -69,7 +69,7 @@ inline std::string read_file(const std::filesystem::path& path) {
 }
 
 // Runs pelmor-sim and gives its standard output; a failure fails the test.
-inline std::string run_sim(std::vector<std::string> arguments) {
+inline std::string run_sim_checked(std::vector<std::string> arguments) {
     SpawnOptions options;
     options.program = (standins_bin() / "pelmor-sim").string();
     options.arguments = std::move(arguments);
@@ -94,7 +94,9 @@ public:
     const std::filesystem::path& dir() const { return m_dir.path(); }
 
     // Runs pelmor-sim and gives its standard output; a failure fails the test.
-    std::string sim(std::vector<std::string> arguments) { return run_sim(std::move(arguments)); }
+    std::string sim(std::vector<std::string> arguments) {
+        return run_sim_checked(std::move(arguments));
+    }
 
     // Adds a card and gives its identifier.
     std::string add_card(std::vector<std::string> options) {

@@ -87,7 +87,7 @@ public:
 
 private:
     std::string sim(std::vector<std::string> arguments) {
-        return test_support::run_sim(std::move(arguments));
+        return test_support::run_sim_checked(std::move(arguments));
     }
 
     ScratchDir m_dir;
