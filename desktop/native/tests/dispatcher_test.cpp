@@ -132,5 +132,25 @@ TEST(Dispatcher, ListFlashTargetsAnswersThroughItsTask) {
                                ")\",\"sizeBytes\":67108864,\"storageKind\":\"likelySdCard\"}]");
 }
 
+TEST(Dispatcher, ListWifiNetworksAnswersThroughItsTask) {
+    test_support::SimulatedMac mac;
+    mac.sim({"wifi", "add-network", "Home", "--rssi", "-50", "--channel", "36"});
+    mac.sim({"wifi", "add-network", "Guest", "--rssi", "-70", "--bssid", "none"});
+    mac.sim({"wifi", "join", "Home"});
+    CallRecorder recorder;
+    auto call = recorder.call("list_wifi_networks", nlohmann::json{{"anything", 1}});
+    ASSERT_TRUE(dispatch_command(call));
+    EXPECT_EQ(recorder.wait(),
+              success(R"({"networks":[{"ssid":"Home","signalDbm":-50,"bssid":"f0:9f:c2:00:00:00",)"
+                      R"("bandGhz":5.0},{"ssid":"Guest","signalDbm":-70,"bssid":null,)"
+                      R"("bandGhz":2.4}],"connectedSsid":"Home"})"));
+
+    mac.sim({"wifi", "tool", "scutil", "answer", "--status", "1", "--stderr", "no state"});
+    CallRecorder failing;
+    auto failed_call = failing.call("list_wifi_networks");
+    ASSERT_TRUE(dispatch_command(failed_call));
+    EXPECT_EQ(failing.wait(), test_support::failure("Failed to run `scutil`: no state"));
+}
+
 } // namespace
 } // namespace pelmor

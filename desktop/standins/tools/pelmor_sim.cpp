@@ -8,9 +8,11 @@
 //   pelmor-sim [--world DIR] detach|attach DISK
 //   pelmor-sim [--world DIR] write-protect DISK [on|off]
 //   pelmor-sim [--world DIR] list
+//   pelmor-sim [--world DIR] wifi ...      the Wi-Fi state (tools/sim_wifi.cpp)
 //
 // SIZE is a number of bytes with an optional K, M, G or T (powers of 1024).
 
+#include "sim_wifi.hpp"
 #include "world/disk_images.hpp"
 #include "world/partitions.hpp"
 #include "world/volumes.hpp"
@@ -257,6 +259,8 @@ Outcome run(std::vector<std::string> args) {
         return add_card(*dir, args);
     if (command == "list")
         return list(*dir);
+    if (command == "wifi")
+        return sim::run_wifi_command(*dir, args);
     if (command == "detach" || command == "attach") {
         if (args.size() != 1)
             return fail(std::string(kUsage));

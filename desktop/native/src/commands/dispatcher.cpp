@@ -7,6 +7,7 @@
 #include "core/records.hpp"
 #include "disks/flash_targets.hpp"
 #include "platform/process_args.hpp"
+#include "wifi/wifi_scan.hpp"
 
 #include <array>
 #include <string_view>
@@ -30,6 +31,12 @@ const std::vector<LongCommand>& long_commands() {
              return bind_plain_job<std::vector<FlashTarget>>(
                  collect_flash_targets,
                  [](const std::vector<FlashTarget>& targets) { return write_json(targets); });
+         }},
+        {{"list_wifi_networks", std::nullopt, std::nullopt, "Wi-Fi scan task failed"},
+         [] {
+             return bind_plain_job<WifiScanResult>(
+                 [] { return scan_wifi_networks(); },
+                 [](const WifiScanResult& result) { return write_json(result); });
          }},
     };
     return commands;

@@ -78,23 +78,25 @@ Result<ChecksumCacheEntry> hash_image(const ImageSource& source, EventSink& sink
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
         return library_failure("SHA-256 is not available");
 
-    // calloc gives zeroed pages without touching them; reads fill only what they use.
-    std::unique_ptr<std::uint8_t[], FreeDeleter> chunk(
-        static_cast<std::uint8_t*>(std::calloc(IMAGE_CHUNK_SIZE, 1)));
-    if (!chunk)
+    // The reader hands the image out in pieces of at most IMAGE_READ_PIECE_SIZE; each lands in
+    // the same small buffer and is hashed at once, while it is still in the processor's cache.
+    // A 16 MiB buffer filled front to back would stream every byte through memory twice.
+    std::unique_ptr<std::uint8_t[], FreeDeleter> piece_memory(
+        static_cast<std::uint8_t*>(std::calloc(IMAGE_READ_PIECE_SIZE, 1)));
+    if (!piece_memory)
         return std::unexpected(CommandError::io(IoError::from_os(ENOMEM)));
-    const std::span<std::uint8_t> buffer(chunk.get(), IMAGE_CHUNK_SIZE);
+    const std::span<std::uint8_t> buffer(piece_memory.get(), IMAGE_READ_PIECE_SIZE);
     std::uint64_t hashed = 0;
     ProgressThrottle throttle;
     // One step of the loop covers one chunk of up to IMAGE_CHUNK_SIZE bytes: one cancel check
-    // and one event decision. The reader hands the chunk out in smaller pieces, and each piece
-    // is hashed as soon as it arrives, while it is still in the processor's cache.
+    // and one event decision.
     for (;;) {
         if (cancel.is_canceled())
             return std::unexpected(CommandError::flash_canceled());
         std::size_t filled = 0;
-        while (filled < buffer.size()) {
-            const std::span<std::uint8_t> piece = buffer.subspan(filled);
+        while (filled < IMAGE_CHUNK_SIZE) {
+            const std::span<std::uint8_t> piece =
+                buffer.first(std::min(buffer.size(), IMAGE_CHUNK_SIZE - filled));
             auto count = read_image(reader, piece);
             if (!count)
                 return std::unexpected(CommandError::io(std::move(count).error()));
