@@ -1,9 +1,9 @@
 // Journey: the first start of the program on a fresh Mac. The splash goes, the window and the page
-// carry the version in their title, the cards are listed with the SD card first and chosen, and
-// hotspot mode is the Wi-Fi choice.
+// carry the version in their title, the cards are listed with the SD card first and chosen, the
+// networks in range are listed strongest first, and hotspot mode is the Wi-Fi choice.
 
 import { waitForWindow } from './x11.mjs';
-import { HOTSPOT, assertEqual, readPage, waitForStored, waitForForm, waitForPage } from './page.mjs';
+import { CUSTOM_SSID, HOTSPOT, assertEqual, waitForForm, waitForPage, waitForStored } from './page.mjs';
 import { journey } from './journey.mjs';
 
 await journey('first-start', async (j) => {
@@ -30,11 +30,24 @@ await journey('first-start', async (j) => {
     assertEqual(page.target.disabled, false, 'target select disabled');
   });
 
-  await j.step('hotspot mode is the Wi-Fi choice and no password is asked', async () => {
-    const page = await readPage(driver());
+  await j.step('the demo networks are listed strongest first, and hotspot mode stays the choice', async () => {
+    const page = await waitForPage(driver(), (p) => p.wifi.options.length > 2, 'the first Wi-Fi scan', 20000);
+    // "Home Wi-Fi", the network the Mac has joined, is seen twice (2.4 and 5 GHz): it is listed once,
+    // with its stronger signal. The page does not choose the joined network: hotspot mode stays.
+    assertEqual(
+      page.wifi.options.map((o) => [o.value, o.text]),
+      [
+        [HOTSPOT, 'Hotspot mode (no Wi-Fi config)'],
+        ['Pelmor Lab', '[5] Pelmor Lab (-48 dBm)'],
+        ['Home Wi-Fi', '[2.4] Home Wi-Fi (-61 dBm)'],
+        ['Cafe Guest', '[2.4] Cafe Guest (-74 dBm)'],
+        [CUSTOM_SSID, 'Custom SSID...'],
+      ],
+      'Wi-Fi options',
+    );
     assertEqual(page.wifi.value, HOTSPOT, 'Wi-Fi choice');
-    assertEqual(page.wifi.text, 'Hotspot mode (no Wi-Fi config)', 'Wi-Fi choice shown');
     assertEqual(page.password.disabled, true, 'password field disabled');
+    assertEqual(page.errors, [], 'error lines');
     assertEqual(page.status, 'Waiting to start...', 'status line');
   });
 

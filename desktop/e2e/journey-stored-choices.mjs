@@ -73,6 +73,35 @@ await journey('stored-choices', async (j) => {
     assertEqual(page.password.value, '', 'password');
   });
 
+  await j.step('a network of the list is chosen with its password', async () => {
+    await waitForPage(driver(), (p) => p.wifi.options.some((o) => o.value === 'Pelmor Lab'), 'the first scan', 20000);
+    await chooseOption(driver(), 'wifi-heading', 'Pelmor Lab');
+    await typeInto(driver(), '#password', PASSWORD);
+    await waitForPage(driver(), (p) => p.wifi.value === 'Pelmor Lab' && p.password.value === PASSWORD, 'the choice shown');
+    await waitForStored(driver(), {
+      'pelmor.lastImagePath': image,
+      'pelmor.lastImageSource': CUSTOM_IMAGE,
+      'pelmor.lastTargetDevice': 'disk3',
+      'pelmor.lastWifiSelectedOption': 'Pelmor Lab',
+      'pelmor.lastWifiCustomSsid': 'Workshop 5G',
+      'pelmor.lastWifiBssid': 'f0:9f:c2:00:00:00',
+    });
+  });
+
+  await j.step('the next start has the network chosen again, without its password', async () => {
+    await j.current.stop();
+    await j.launch();
+    const page = await waitForPage(
+      driver(),
+      (p) => !p.splash && p.wifi?.value === 'Pelmor Lab' && p.wifi.options.some((o) => o.text === '[5] Pelmor Lab (-48 dBm)'),
+      'the stored network after the first scan',
+      20000,
+    );
+    assertEqual(page.password.value, '', 'password');
+    assertEqual(page.target.value, 'disk3', 'target');
+    assert(!page.wifi.options.some((o) => o.text.endsWith(' (saved)')), 'the network is still shown as saved');
+  });
+
   // After a reset: no image path (the custom source stays, its option reads "Custom image
   // file..."), the first card, hotspot mode.
   const forgotten = async (what) => {

@@ -11,7 +11,7 @@
 import { execFile, spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { createServer } from 'node:net';
-import { mkdir, mkdtemp, open, readFile, readdir, readlink, realpath, rm, writeFile } from 'node:fs/promises';
+import { copyFile, link, mkdir, mkdtemp, open, readFile, readdir, readlink, realpath, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -111,6 +111,7 @@ export class ProgramRun {
     const log = await open(this.log, 'w');
     try {
       this.webdriver = spawn('WebKitWebDriver', [`--port=${port}`], {
+        cwd: this.journey.scratch,
         env: { ...this.journey.env, ...env },
         stdio: ['ignore', log.fd, log.fd],
       });
@@ -128,8 +129,8 @@ export class ProgramRun {
     );
     this.webdriverGone = webdriverGone;
     this.driver = new WebDriver(`http://127.0.0.1:${port}`);
-    await this.driver.start(this.journey.program, args);
-    const program = await realpath(this.journey.program);
+    await this.driver.start(this.journey.app, args);
+    const program = await realpath(this.journey.app);
     this.pid = await poll(
       async () => {
         for (const child of await childrenOf(this.webdriver.pid)) {
@@ -213,6 +214,17 @@ export class Journey {
     const tmp = join(this.scratch, 'tmp');
     for (const dir of [this.home, this.files, runtime, tmp]) await mkdir(dir, { recursive: true, mode: 0o700 });
     this.simTool = join(this.build, 'standins-root/bin/pelmor-sim');
+    // The program runs from a folder of the journey's own, named "target" as in a development
+    // build: what it looks for beside itself (a default image, the development catalogue) is then
+    // only what the journey puts there. A hard link where the file system allows one.
+    this.appDir = join(this.scratch, 'target');
+    this.app = join(this.appDir, 'pelmor-zodizer');
+    await mkdir(this.appDir);
+    await link(this.program, this.app).catch(() => copyFile(this.program, this.app));
+    await run('chmod', ['755', this.app]);
+    // A Mac user has a Downloads folder, where catalogue images go.
+    this.downloads = join(this.home, 'Downloads');
+    await mkdir(this.downloads);
     await run(join(repositoryRoot, 'scripts/demo-world'), [this.world], {
       env: { ...process.env, PELMOR_SIM_TOOL: this.simTool },
     });
@@ -242,6 +254,36 @@ export class Journey {
   async sim(...args) {
     const { stdout } = await run(this.simTool, ['--world', this.world, ...args], { timeout: 30000 });
     return stdout;
+  }
+
+  // Starts the local demo catalogue, whose versions.yaml (naming this server) goes beside the
+  // program. Options: the rate per connection in KiB/s, and the user name and password that the
+  // version needing credentials asks for. Answers the catalogue as the server wrote it: version
+  // name → { url, requiresAuth }. Its images are made once per test run, in the folder that
+  // PELMOR_E2E_CATALOGUE_DIR names (else in the journey's scratch folder).
+  async startCatalogue({ rateKib, user, password } = {}) {
+    const tool = join(this.build, 'standins-root/bin/pelmor-demo-catalogue');
+    const versionsFile = join(this.appDir, 'versions.yaml');
+    const dir = process.env.PELMOR_E2E_CATALOGUE_DIR ?? join(this.scratch, 'catalogue');
+    const args = ['--dir', dir, '--versions-out', versionsFile];
+    if (rateKib) args.push('--rate-kib', String(rateKib));
+    if (user !== undefined) args.push('--auth-user', user, '--auth-password', password);
+    const log = await open(join(this.scratch, 'catalogue.log'), 'w');
+    let server;
+    try {
+      server = this.track(spawn(tool, args, { stdio: ['ignore', log.fd, log.fd] }));
+    } finally {
+      await log.close();
+    }
+    const text = await poll(
+      async () => {
+        if (server.exitCode !== null) throw new Error('the demo catalogue ended at its start');
+        return readFile(versionsFile, 'utf8').catch(() => '');
+      },
+      'the demo catalogue to listen',
+      60000,
+    );
+    return parseDemoCatalogue(text);
   }
 
   // Starts the program (a fresh start of the same user: the same world and home folders).
@@ -321,6 +363,25 @@ export class Journey {
       });
     }
   }
+}
+
+// The versions.yaml that the demo catalogue writes: under "pelmor", a name with its URL, or a name
+// with a mapping of url and requiresAuth.
+function parseDemoCatalogue(text) {
+  const versions = {};
+  let current = null;
+  for (const line of text.split('\n')) {
+    let m;
+    if ((m = /^  "([^"]+)":\s*(\S+)?$/.exec(line))) {
+      current = m[1];
+      versions[current] = { url: m[2] ?? null, requiresAuth: false };
+    } else if ((m = /^    url:\s*(\S+)$/.exec(line)) && current) {
+      versions[current].url = m[1];
+    } else if ((m = /^    requiresAuth:\s*(\S+)$/.exec(line)) && current) {
+      versions[current].requiresAuth = m[1] === 'true';
+    }
+  }
+  return versions;
 }
 
 // Runs one journey from the command line's arguments and exits with its outcome.

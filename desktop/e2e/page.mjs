@@ -34,7 +34,8 @@ const READ_PAGE = `
       options: [...element.options].map((o) => ({ value: o.value, text: o.textContent, disabled: o.disabled })),
     };
   };
-  const dialog = document.querySelector('.modal-backdrop');
+  // A dialog that a button of it was pressed in is on its way out (see pressDialogButton).
+  const dialog = document.querySelector('.modal-backdrop:not([data-e2e-answered])');
   const text = (css) => document.querySelector(css)?.textContent ?? null;
   const input = (css) => {
     const element = document.querySelector(css);
@@ -58,6 +59,7 @@ const READ_PAGE = `
       message: dialog.querySelector('.modal-message')?.textContent ?? null,
       details: dialog.querySelector('pre')?.textContent ?? null,
       buttons: [...dialog.querySelectorAll('button')].map((b) => b.textContent.trim()),
+      disabled: [...dialog.querySelectorAll('button')].filter((b) => b.disabled).map((b) => b.textContent.trim()),
     },
   };`;
 
@@ -94,11 +96,25 @@ function cssString(text) {
   return `"${text.replace(/["\\]/g, '\\$&')}"`;
 }
 
-// Chooses an option of a panel's select with the mouse, as a person picks it from the list.
-export async function chooseOption(driver, heading, value) {
-  await driver.click(
-    await driver.findElement(`select[aria-labelledby="${heading}"] option[value=${cssString(value)}]`),
-  );
+// Chooses an option of a panel's select with the mouse, as a person picks it from the list. A
+// select that is disabled for a moment (the Wi-Fi list while it is scanning) is waited for.
+export async function chooseOption(driver, heading, value, timeoutMs = 15000) {
+  const css = `select[aria-labelledby="${heading}"]`;
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const state = await driver.execute(
+      `const select = document.querySelector(arguments[0]);
+       return select === null ? null : { disabled: select.disabled, value: select.value };`,
+      [css],
+    );
+    if (state?.value === value) return;
+    if (Date.now() > deadline) throw new Error(`could not choose ${value} in ${heading}: ${JSON.stringify(state)}`);
+    if (state !== null && !state.disabled) {
+      await driver.click(await driver.findElement(`${css} option[value=${cssString(value)}]`));
+    } else {
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+  }
 }
 
 // Types into a field after emptying it.
@@ -138,8 +154,8 @@ export async function pressCancel(driver) {
 
 // Answers the native erase question: Return confirms, Escape declines. `onDialog` runs while the
 // question is open (for its screenshot).
-export async function answerConfirm(accept, { onDialog } = {}) {
-  const window = await waitForWindow(CONFIRM_TITLE);
+export async function answerConfirm(accept, { onDialog, timeoutMs = 60000 } = {}) {
+  const window = await waitForWindow(CONFIRM_TITLE, timeoutMs);
   if (onDialog) await onDialog();
   await focusWindow(window);
   await pressKeys(accept ? 'Return' : 'Escape');
@@ -159,36 +175,57 @@ export async function waitForDialog(driver, title, timeoutMs = 60000) {
   return page.dialog;
 }
 
-// Presses a button of the open dialog by its text.
+// Presses a button of the open dialog by its text. From then on the page is read as if that dialog
+// had closed, so that the next dialog waited for is a new one.
 export async function pressDialogButton(driver, label) {
   const found = await driver.execute(
     `const [label] = arguments;
      const button = [...document.querySelectorAll('.modal-backdrop button')].find((b) => b.textContent.trim() === label);
      if (!button) return false;
      button.setAttribute('data-e2e-press', '1');
+     button.closest('.modal-backdrop').setAttribute('data-e2e-answered', '1');
      return true;`,
     [label],
   );
   if (!found) throw new Error(`no button "${label}" in the open dialog`);
   await driver.click(await driver.findElement('.modal-backdrop button[data-e2e-press="1"]'));
+  await driver.execute(`document.querySelector('button[data-e2e-press]')?.removeAttribute('data-e2e-press');`);
 }
 
 // Records, from now on, every "flash-progress" and "download-progress" event that reaches the page
-// and every status line that the page shows (each change of the line, as drawn).
+// and every status line that the page shows (each change of the line, as drawn). Each call starts
+// a new record; every event since the first call is also kept in the page's whole record (see
+// recordedSinceStart).
 export async function startRecording(driver) {
   await driver.execute(`
-    const record = { flash: [], download: [], lines: [] };
-    window.__e2eRecord = record;
-    window.__shell.listen('flash-progress', (p) => record.flash.push(p));
-    window.__shell.listen('download-progress', (p) => record.download.push(p));
+    const at = () => Math.round(performance.now());
+    window.__e2eRecord = { flash: [], download: [], lines: [], times: [] };
     const status = document.querySelector('.flash-status');
-    record.lines.push(status.textContent);
+    window.__e2eRecord.lines.push(status.textContent);
+    window.__e2eRecord.times.push(at());
+    if (window.__e2eAll) return true;
+    const all = { flash: [], download: [] };
+    window.__e2eAll = all;
+    window.__shell.listen('flash-progress', (p) => {
+      all.flash.push(p);
+      window.__e2eRecord.flash.push({ ...p, at: at() });
+    });
+    window.__shell.listen('download-progress', (p) => {
+      all.download.push(p);
+      window.__e2eRecord.download.push({ ...p, at: at() });
+    });
     new MutationObserver(() => {
+      const record = window.__e2eRecord;
       const line = status.textContent;
-      if (record.lines[record.lines.length - 1] !== line) record.lines.push(line);
+      if (record.lines[record.lines.length - 1] === line) return;
+      record.lines.push(line);
+      record.times.push(at());
     }).observe(status, { childList: true, characterData: true, subtree: true });
     return true;`);
 }
+
+// Every event recorded since the first startRecording of this program run.
+export const recordedSinceStart = (driver) => driver.execute('return window.__e2eAll;');
 
 export const recorded = (driver) => driver.execute('return window.__e2eRecord;');
 
