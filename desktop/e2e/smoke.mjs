@@ -89,11 +89,16 @@ try {
     );
   });
 
-  await check('a long command whose job is not built is not found', async () => {
+  await check('a long command answers a missing argument with the argument error', async () => {
     assertEqual(
       await invoke('list_cached_pelmor_versions', {}),
-      { ok: false, error: 'Command list_cached_pelmor_versions not found' },
-      'a long command whose job is not built',
+      {
+        ok: false,
+        error:
+          'invalid args `requests` for command `list_cached_pelmor_versions`: ' +
+          'command list_cached_pelmor_versions missing required key requests',
+      },
+      'list_cached_pelmor_versions without requests',
     );
   });
 

@@ -1,5 +1,8 @@
 #include "commands/dispatcher.hpp"
 
+#include "catalogue/download_job.hpp"
+#include "catalogue/download_names.hpp"
+#include "catalogue/version_catalogue.hpp"
 #include "commands/command_tasks.hpp"
 #include "commands/default_image.hpp"
 #include "core/cancel.hpp"
@@ -37,6 +40,29 @@ const std::vector<LongCommand>& long_commands() {
              return bind_plain_job<WifiScanResult>(
                  [] { return scan_wifi_networks(); },
                  [](const WifiScanResult& result) { return write_json(result); });
+         }},
+        {{"list_pelmor_versions", std::nullopt, std::nullopt, "Version scan task failed"},
+         [] {
+             return bind_plain_job<std::vector<RemoteVersion>>(
+                 [] { return fetch_versions(); },
+                 [](const std::vector<RemoteVersion>& versions) { return write_json(versions); });
+         }},
+        {{"list_cached_pelmor_versions", "requests", std::nullopt, "Cached versions task failed"},
+         [] {
+             return bind_request_job<std::vector<DownloadVersionRequest>, CachedPelmorVersions>(
+                 decode_download_version_requests,
+                 [](std::vector<DownloadVersionRequest> requests, JobContext)
+                     -> Result<CachedPelmorVersions> { return list_cached_versions(requests); },
+                 [](const CachedPelmorVersions& cached) { return write_json(cached); });
+         }},
+        {{"download_pelmor_version", "request", CancelFlag::Download, "Download task failed"},
+         [] {
+             return bind_request_job<DownloadVersionRequest, DownloadVersionResult>(
+                 decode_download_version_request,
+                 [](DownloadVersionRequest request, JobContext context) {
+                     return download_version(std::move(request), std::move(context));
+                 },
+                 [](const DownloadVersionResult& result) { return write_json(result); });
          }},
     };
     return commands;

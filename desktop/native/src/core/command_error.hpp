@@ -22,6 +22,9 @@ enum class IoErrorKind {
     Interrupted,
     WriteZero,
     TimedOut,
+    ConnectionReset,
+    ConnectionAborted,
+    BrokenPipe,
 };
 
 // An I/O failure: an operating-system error number, an error the program makes with its own

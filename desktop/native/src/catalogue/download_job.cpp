@@ -1,0 +1,378 @@
+#include "catalogue/download_job.hpp"
+
+#include "catalogue/download_names.hpp"
+#include "catalogue/version_catalogue.hpp"
+#include "core/text.hpp"
+#include "flashing/image_kind.hpp"
+#include "flashing/progress.hpp"
+#include "platform/download_file.hpp"
+#include "platform/file_io.hpp"
+#include "platform/os_error.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <system_error>
+#include <vector>
+
+namespace pelmor {
+
+namespace {
+
+constexpr std::string_view kInvalidContentRange =
+    "server returned an invalid or unexpected Content-Range for the image download";
+
+// Standard Base64 (RFC 4648, with "=" padding).
+std::string base64(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                       reinterpret_cast<const unsigned char*>(bytes.data()),
+                                       static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(length));
+    return out;
+}
+
+// An unsigned decimal number below 2^64 with an optional leading "+", nothing else.
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+    if (text.starts_with('+'))
+        text.remove_prefix(1);
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+bool contains_any(std::string_view description, std::initializer_list<std::string_view> phrases) {
+    const std::string lower = ascii_lowercase(description);
+    return std::any_of(phrases.begin(), phrases.end(), [&](std::string_view phrase) {
+        return lower.find(phrase) != std::string::npos;
+    });
+}
+
+bool entry_exists(const std::filesystem::path& path) {
+    return file_status(path).has_value();
+}
+
+// The path as the page receives it: bytes that are not UTF-8 replaced.
+std::string path_text(const std::filesystem::path& path) {
+    return utf8_lossy(path.string());
+}
+
+// The events of one run, sent only when the call gave a sink.
+class Progress {
+public:
+    explicit Progress(EventSink* sink) : m_sink(sink) {}
+    void send(std::string_view message, std::uint64_t received, std::uint64_t total) const {
+        if (m_sink != nullptr)
+            emit_download_progress(*m_sink, message, received, total);
+    }
+
+private:
+    EventSink* m_sink;
+};
+
+// Why an attempt stopped before the image was complete, when that is to be retried.
+struct Interruption {
+    std::string detail;     // the text the final failure carries
+    std::uint64_t position; // bytes in the partial file when it happened
+};
+
+// What one attempt ended in, when it did not fail the job: the image complete, a part of it that
+// leaves more to fetch at once (a 206 that stops before the total), or an interruption.
+struct AttemptEnd {
+    enum class Kind { Complete, MoreToFetch, Interrupted } kind;
+    Interruption interruption{};
+};
+
+AttemptEnd interrupted(std::string detail, std::uint64_t position) {
+    return AttemptEnd{AttemptEnd::Kind::Interrupted, Interruption{std::move(detail), position}};
+}
+
+struct Run {
+    const DownloadVersionRequest& request;
+    std::string_view url;
+    const JobContext& context;
+    Progress progress;
+    std::filesystem::path final_path;
+    std::filesystem::path partial_path;
+    HttpClient client;
+    std::optional<std::string> authorization;
+    // The image length from the last accepted response, 0 when unknown or before any.
+    std::uint64_t total = 0;
+    // Interrupted attempts in a row.
+    std::uint8_t failures = 0;
+
+    Result<void> check_canceled() const {
+        if (context.cancel.is_canceled())
+            return std::unexpected(CommandError::download_canceled());
+        return {};
+    }
+
+    // One attempt: a request from the partial file's length, its answer checked, its body
+    // appended. Gives how it ended, or an interruption, or the job's failure.
+    Result<AttemptEnd> attempt() {
+        TRY(check_canceled());
+        std::uint64_t offset = 0;
+        if (auto status = file_status(partial_path))
+            offset = status->size;
+
+        HttpRequest http_request{std::string(url), authorization, {}};
+        if (offset > 0)
+            http_request.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
+        auto response = client.get(http_request);
+        if (!response) {
+            if (is_retryable_send_error(response.error()))
+                return interrupted(response.error().description, offset);
+            return std::unexpected(CommandError::network(response.error().description));
+        }
+
+        const int status = response->status();
+        if (status < 200 || status > 299)
+            return std::unexpected(CommandError::network("failed to download " +
+                                                         request.versionName + ": HTTP " +
+                                                         http_status_text(status)));
+        const std::optional<std::uint64_t> length = response->content_length();
+        std::uint64_t answer_total = 0;
+        std::optional<std::uint64_t> expected_end;
+        std::uint64_t skip = 0;
+        if (status == 206) {
+            const std::optional<std::string> range = response->header("content-range");
+            const ContentRange checked = TRY(check_content_range(
+                range ? std::optional<std::string_view>(*range) : std::nullopt, offset, length));
+            expected_end = checked.expected_end;
+            answer_total = checked.total;
+        } else {
+            // Any other 2xx starts at the image's first byte: the partial file already holds the
+            // first `offset` of them.
+            if (length && *length < offset)
+                return std::unexpected(
+                    CommandError::network("cached partial image is larger than the server's "
+                                          "image; remove the .part file and retry"));
+            answer_total = length.value_or(0);
+            expected_end = length;
+            skip = offset;
+        }
+
+        Fd partial;
+        if (offset == 0) {
+            progress.send("Downloading Pelmor image", 0, answer_total);
+            partial = TRY(open_partial_file(partial_path, PartialOpen::Truncate));
+        } else {
+            progress.send("Resuming Pelmor image download", offset, answer_total);
+            partial = TRY(open_partial_file(partial_path, PartialOpen::Append));
+        }
+        total = answer_total;
+        std::uint64_t received = offset;
+        ProgressThrottle throttle(progress_percent(offset, total));
+        std::vector<char> buffer(DOWNLOAD_CHUNK_SIZE, '\0');
+
+        for (;;) {
+            TRY(check_canceled());
+            auto read = response->read(buffer);
+            if (!read) {
+                if (is_retryable_transfer_error(read.error()))
+                    return interrupted(CommandError(read.error()).display_text(), received);
+                return std::unexpected(CommandError(read.error()));
+            }
+            if (*read == 0)
+                break;
+            const std::size_t dropped =
+                static_cast<std::size_t>(std::min<std::uint64_t>(*read, skip));
+            skip -= dropped;
+            const std::span<const char> bytes(buffer.data() + dropped, *read - dropped);
+            if (bytes.empty())
+                continue;
+            if (auto written = write_all(partial, bytes); !written) {
+                if (is_retryable_transfer_error(written.error()))
+                    return interrupted(CommandError(written.error()).display_text(), received);
+                return std::unexpected(CommandError(written.error()));
+            }
+            failures = 0;
+            received += bytes.size();
+            if (throttle.update(received, total))
+                progress.send("Downloading Pelmor image", received, total);
+        }
+
+        if (skip > 0) {
+            const IoError early_end = IoError::with_message(
+                IoErrorKind::UnexpectedEof,
+                "download ended before the cached image prefix could be skipped");
+            return interrupted(CommandError(early_end).display_text(), received);
+        }
+        if (expected_end && *expected_end != received)
+            return std::unexpected(CommandError::network(
+                "download response length does not match the advertised image range"));
+        if (total > received)
+            return AttemptEnd{AttemptEnd::Kind::MoreToFetch};
+
+        TRY(sync_to_medium(partial));
+        partial.reset();
+        TRY(rename_file(partial_path, final_path));
+        progress.send("Download completed", received, received == 0 ? 1 : received);
+        return AttemptEnd{AttemptEnd::Kind::Complete};
+    }
+};
+
+} // namespace
+
+std::string download_progress_json(const DownloadProgressEvent& event) {
+    nlohmann::ordered_json object;
+    object["message"] = event.message;
+    object["bytesReceived"] = event.bytes_received;
+    object["totalBytes"] = event.total_bytes;
+    serialize_percent_field(object, event.percent);
+    return object.dump();
+}
+
+void emit_download_progress(EventSink& sink, std::string_view message, std::uint64_t received,
+                            std::uint64_t total) noexcept {
+    try {
+        const DownloadProgressEvent event{std::string(message), received, total,
+                                          progress_percent(received, total)};
+        (void)sink.emit(DOWNLOAD_PROGRESS_EVENT, download_progress_json(event));
+    } catch (...) {
+        // A lost event never stops the job.
+    }
+}
+
+Result<ContentRange> check_content_range(std::optional<std::string_view> value,
+                                         std::uint64_t offset,
+                                         std::optional<std::uint64_t> length) {
+    const auto invalid = [] {
+        return std::unexpected(CommandError::network(std::string(kInvalidContentRange)));
+    };
+    if (!value)
+        return invalid();
+    for (const char c : *value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte != '\t' && (byte < 0x20 || byte > 0x7E))
+            return invalid();
+    }
+    if (!value->starts_with("bytes "))
+        return invalid();
+    const std::string_view rest = value->substr(6);
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos)
+        return invalid();
+    const std::string_view range = rest.substr(0, slash);
+    const std::string_view total_text = rest.substr(slash + 1);
+    const std::size_t dash = range.find('-');
+    if (dash == std::string_view::npos)
+        return invalid();
+    const std::optional<std::uint64_t> start = parse_u64(range.substr(0, dash));
+    const std::optional<std::uint64_t> end = parse_u64(range.substr(dash + 1));
+    if (!start || !end)
+        return invalid();
+    if (*end == std::numeric_limits<std::uint64_t>::max() || *end < *start || *start != offset)
+        return invalid();
+    if (length && *length != *end + 1 - offset)
+        return invalid();
+    std::uint64_t total = 0;
+    if (total_text != "*") {
+        const std::optional<std::uint64_t> parsed = parse_u64(total_text);
+        if (!parsed || *parsed < *end + 1)
+            return invalid();
+        total = *parsed;
+    }
+    return ContentRange{*end + 1, total};
+}
+
+bool is_retryable_send_error(const HttpError& error) {
+    switch (error.kind) {
+    case HttpErrorKind::TimedOut:
+    case HttpErrorKind::Connect:
+    case HttpErrorKind::Send:
+        return true;
+    default:
+        break;
+    }
+    return contains_any(error.description, {"request or response body error", "connection reset",
+                                            "connection aborted", "connection refused"});
+}
+
+bool is_retryable_transfer_error(const IoError& error) {
+    switch (io_error_kind(error)) {
+    case IoErrorKind::ConnectionReset:
+    case IoErrorKind::ConnectionAborted:
+    case IoErrorKind::BrokenPipe:
+    case IoErrorKind::TimedOut:
+    case IoErrorKind::Interrupted:
+    case IoErrorKind::UnexpectedEof:
+        return true;
+    default:
+        break;
+    }
+    return contains_any(error.text(), {"request or response body error", "connection reset",
+                                       "connection aborted", "timed out"});
+}
+
+Result<DownloadVersionResult> download_version(const DownloadVersionRequest& request,
+                                               const JobContext& context,
+                                               const DownloadSettings& settings) {
+    const std::string_view name = trim_unicode_whitespace(request.versionName);
+    const std::string_view url = trim_unicode_whitespace(request.url);
+    if (name.empty())
+        return std::unexpected(CommandError::invalid_input("version name is required"));
+    if (!is_http_url(url))
+        return std::unexpected(CommandError::invalid_input("version URL must be http or https"));
+
+    const Progress progress(context.events.get());
+    const std::string image_name = cached_image_file_name(name, url);
+    std::filesystem::path final_path = settings.folder / image_name;
+    if (entry_exists(final_path)) {
+        if (inspect_image(final_path)) {
+            progress.send("Image already downloaded", 1, 1);
+            return DownloadVersionResult{path_text(final_path), true};
+        }
+        // Something unusable has the name: it is left alone and the image gets a free name.
+        final_path = free_image_path(settings.folder, image_name);
+    }
+
+    auto client = HttpClient::create(settings.client);
+    if (!client)
+        return std::unexpected(CommandError::network(client.error().description));
+    std::optional<std::string> authorization;
+    if (request.auth)
+        authorization = "Basic " + base64(request.auth->username + ":" + request.auth->password);
+
+    Run run{request,
+            url,
+            context,
+            progress,
+            final_path,
+            partial_download_path(final_path),
+            std::move(*client),
+            std::move(authorization)};
+    for (;;) {
+        const AttemptEnd ended = TRY(run.attempt());
+        if (ended.kind == AttemptEnd::Kind::Complete)
+            break;
+        if (ended.kind == AttemptEnd::Kind::MoreToFetch)
+            continue;
+        run.failures = static_cast<std::uint8_t>(std::min(run.failures + 1, 255));
+        if (run.failures >= MAX_RESUME_FAILURES)
+            return std::unexpected(CommandError::network(
+                "download interrupted after " + std::to_string(MAX_RESUME_FAILURES) +
+                " consecutive resume failures: " + ended.interruption.detail));
+        progress.send("Download interrupted, retrying (" + std::to_string(run.failures) + "/" +
+                          std::to_string(MAX_RESUME_FAILURES) + ")",
+                      ended.interruption.position, run.total);
+    }
+
+    TRY(inspect_image(final_path));
+    return DownloadVersionResult{path_text(final_path), false};
+}
+
+Result<DownloadVersionResult> download_version(DownloadVersionRequest request, JobContext context) {
+    HttpClientOptions client;
+    client.timeout = DOWNLOAD_TIMEOUT;
+    return download_version(request, context, DownloadSettings{download_directory(), client});
+}
+
+} // namespace pelmor

@@ -1,0 +1,93 @@
+#pragma once
+
+#include "catalogue/http_client.hpp"
+#include "core/command_error.hpp"
+#include "core/event_sink.hpp"
+#include "core/job_context.hpp"
+#include "core/records.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pelmor {
+
+// The event name under which the download job reports its progress.
+inline constexpr std::string_view DOWNLOAD_PROGRESS_EVENT = "download-progress";
+inline constexpr std::chrono::seconds DOWNLOAD_TIMEOUT{90};
+// The one buffer each attempt streams the body through.
+inline constexpr std::size_t DOWNLOAD_CHUNK_SIZE = 524288;
+// The interruptions in a row that end a download.
+inline constexpr std::uint8_t MAX_RESUME_FAILURES = 3;
+
+// The payload of "download-progress". Its JSON form has exactly the keys message,
+// bytesReceived, totalBytes and percent, in this order.
+struct DownloadProgressEvent {
+    std::string message;
+    std::uint64_t bytes_received = 0;
+    std::uint64_t total_bytes = 0; // 0 when the length is unknown
+    std::uint8_t percent = 0;
+
+    bool operator==(const DownloadProgressEvent&) const = default;
+};
+
+// The compact JSON text of an event.
+std::string download_progress_json(const DownloadProgressEvent& event);
+
+// Broadcasts {message, received, total, progress_percent(received, total)} as
+// "download-progress". Every failure is dropped: an event never fails the job.
+void emit_download_progress(EventSink& sink, std::string_view message, std::uint64_t received,
+                            std::uint64_t total) noexcept;
+
+// What a 206 answer's Content-Range promises: the position the partial file must reach when the
+// body ends, and the whole image's length (0 when the server gives "*").
+struct ContentRange {
+    std::uint64_t expected_end = 0;
+    std::uint64_t total = 0;
+    bool operator==(const ContentRange&) const = default;
+};
+
+// Checks a 206 answer's Content-Range ("bytes <start>-<end>/<total or *>") against the offset
+// asked for and the response's length. Any fault is Network "server returned an invalid or
+// unexpected Content-Range for the image download".
+[[nodiscard]] Result<ContentRange> check_content_range(std::optional<std::string_view> value,
+                                                       std::uint64_t offset,
+                                                       std::optional<std::uint64_t> length);
+
+// Whether a request that got no response is an interruption to retry: a time-out, no connection,
+// a failure while sending, or a description naming a broken connection. Anything else (a bad URL,
+// a redirect that cannot be followed, a refused certificate) is final.
+bool is_retryable_send_error(const HttpError& error);
+
+// Whether a failure while reading a body or writing the partial file is an interruption to retry:
+// a broken connection, a time-out, an interruption or an early end. Anything else (a full disk, a
+// permission error) is final.
+bool is_retryable_transfer_error(const IoError& error);
+
+// Where and how a download runs. The job's own settings are download_directory() and
+// DOWNLOAD_TIMEOUT with the built-in roots; tests hand in a folder and a client of their own.
+struct DownloadSettings {
+    std::filesystem::path folder;
+    HttpClientOptions client;
+};
+
+// The job of download_pelmor_version: makes sure the version's image is complete in the download
+// folder and answers its path. A complete image already there is answered at once. Otherwise
+// the image is fetched into its partial file, resumed from the file's length with a Range
+// request on every attempt; an interrupted attempt is retried at once, and the third
+// interruption in a row ends the download. The partial file is never deleted: it keeps every
+// byte written before a failure or a cancel. Checks the context's cancel token at the start of
+// every attempt and before every read of a body.
+[[nodiscard]] Result<DownloadVersionResult> download_version(const DownloadVersionRequest& request,
+                                                             const JobContext& context,
+                                                             const DownloadSettings& settings);
+
+// download_version with the job's own settings.
+[[nodiscard]] Result<DownloadVersionResult> download_version(DownloadVersionRequest request,
+                                                             JobContext context);
+
+} // namespace pelmor

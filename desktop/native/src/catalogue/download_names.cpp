@@ -1,0 +1,187 @@
+#include "catalogue/download_names.hpp"
+
+#include "catalogue/version_catalogue.hpp"
+#include "core/text.hpp"
+#include "flashing/image_kind.hpp"
+#include "platform/file_io.hpp"
+#include "platform/paths.hpp"
+#include "platform/user_dirs.hpp"
+
+#include <array>
+#include <system_error>
+
+namespace pelmor {
+
+namespace {
+
+// Whether anything exists at `path`, links followed; an entry that cannot be examined counts as
+// absent.
+bool entry_exists(const std::filesystem::path& path) {
+    return file_status(path).has_value();
+}
+
+// The length of the UTF-8 sequence that `lead` begins, so that one character, however many bytes
+// it takes, becomes one "_"; a stray byte counts as one character.
+std::size_t utf8_length(unsigned char lead) {
+    if (lead >= 0xF0 && lead <= 0xF4)
+        return 4;
+    if (lead >= 0xE0 && lead <= 0xEF)
+        return 3;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        return 2;
+    return 1;
+}
+
+bool is_continuation(unsigned char byte) {
+    return (byte & 0xC0) == 0x80;
+}
+
+bool is_kept(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
+}
+
+// The image endings, longest first so that ".img.zip" wins over ".img".
+constexpr std::array<std::string_view, 3> kImageEndings = {".img.zip", ".img.gz", ".img"};
+
+bool has_image_ending(std::string_view name) {
+    const std::string lower = ascii_lowercase(name);
+    for (std::string_view ending : kImageEndings) {
+        if (std::string_view(lower).ends_with(ending))
+            return true;
+    }
+    return false;
+}
+
+// The position of the "." that starts the file name's extension, when it has one: the last "."
+// that is not the first character.
+std::optional<std::size_t> extension_dot(std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0)
+        return std::nullopt;
+    return dot;
+}
+
+} // namespace
+
+std::filesystem::path download_directory() {
+    if (std::optional<std::filesystem::path> home = home_directory()) {
+        std::filesystem::path downloads = *home / "Downloads";
+        if (entry_exists(downloads))
+            return downloads;
+    }
+    if (auto executable = executable_path(); executable && executable->has_parent_path())
+        return executable->parent_path();
+    std::error_code error;
+    std::filesystem::path current = std::filesystem::current_path(error);
+    if (!error)
+        return current;
+    return ".";
+}
+
+std::string sanitize_file_component(std::string_view text) {
+    std::string cleaned;
+    for (std::size_t i = 0; i < text.size();) {
+        if (is_kept(text[i])) {
+            cleaned += text[i++];
+            continue;
+        }
+        std::size_t length = utf8_length(static_cast<unsigned char>(text[i]));
+        // A cut-short sequence ends where its continuation bytes end.
+        std::size_t taken = 1;
+        while (taken < length && i + taken < text.size() &&
+               is_continuation(static_cast<unsigned char>(text[i + taken])))
+            ++taken;
+        cleaned += '_';
+        i += taken;
+    }
+    const std::size_t first = cleaned.find_first_not_of('_');
+    if (first == std::string::npos)
+        return std::string(FALLBACK_IMAGE_NAME);
+    const std::size_t last = cleaned.find_last_not_of('_');
+    return cleaned.substr(first, last - first + 1);
+}
+
+std::string cached_image_file_name(std::string_view version_name, std::string_view url) {
+    const std::string fallback = "pelmor-" + sanitize_file_component(version_name) + ".img";
+    std::string_view piece;
+    for (std::size_t start = 0; start <= url.size();) {
+        const std::size_t slash = std::min(url.find('/', start), url.size());
+        if (slash > start)
+            piece = url.substr(start, slash - start);
+        start = slash + 1;
+    }
+    if (piece.empty())
+        return fallback;
+    piece = piece.substr(0, piece.find('?'));
+    piece = piece.substr(0, piece.find('#'));
+    std::string candidate = sanitize_file_component(piece);
+    if (has_image_ending(candidate))
+        return candidate;
+    return fallback;
+}
+
+std::filesystem::path partial_download_path(const std::filesystem::path& image_path) {
+    const std::string name = image_path.filename().string();
+    std::filesystem::path partial = image_path;
+    // Both ways keep the whole name: the extension gets ".part" after it, or the name gets
+    // ".download.part".
+    partial += extension_dot(name) ? ".part" : ".download.part";
+    return partial;
+}
+
+std::filesystem::path free_image_path(const std::filesystem::path& folder, std::string_view name) {
+    if (!entry_exists(folder / name))
+        return folder / name;
+    const std::string lower = ascii_lowercase(name);
+    for (std::string_view ending : kImageEndings) {
+        if (!std::string_view(lower).ends_with(ending))
+            continue;
+        const std::string_view stem = name.substr(0, name.size() - ending.size());
+        const std::string_view own_ending = name.substr(name.size() - ending.size());
+        for (int n = 2; n <= FREE_NAME_MAX_SUFFIX; ++n) {
+            std::filesystem::path candidate =
+                folder / (std::string(stem) + "-" + std::to_string(n) + std::string(own_ending));
+            if (!entry_exists(candidate))
+                return candidate;
+        }
+        break;
+    }
+    const std::optional<std::size_t> dot = extension_dot(name);
+    const std::string stem(dot ? name.substr(0, *dot) : name);
+    const std::string extension(dot ? name.substr(*dot + 1) : std::string_view());
+    for (int n = 2; n <= FREE_NAME_MAX_SUFFIX; ++n) {
+        std::string candidate = stem + "-" + std::to_string(n);
+        if (!extension.empty())
+            candidate += "." + extension;
+        if (!entry_exists(folder / candidate))
+            return folder / candidate;
+    }
+    return folder / (stem + "-" + std::to_string(process_id()));
+}
+
+CachedPelmorVersions list_cached_versions(const std::filesystem::path& folder,
+                                          const std::vector<DownloadVersionRequest>& requests) {
+    CachedPelmorVersions cached;
+    for (const auto& request : requests) {
+        const std::string_view name = trim_unicode_whitespace(request.versionName);
+        const std::string_view url = trim_unicode_whitespace(request.url);
+        if (name.empty() || !is_http_url(url))
+            continue;
+        const std::filesystem::path image = folder / cached_image_file_name(name, url);
+        if (entry_exists(image) && inspect_image(image)) {
+            cached.downloadedVersions.emplace_back(name);
+            continue;
+        }
+        const auto partial = file_status(partial_download_path(image));
+        if (partial && partial->size > 0)
+            cached.resumableVersions.emplace_back(name);
+    }
+    return cached;
+}
+
+CachedPelmorVersions list_cached_versions(const std::vector<DownloadVersionRequest>& requests) {
+    return list_cached_versions(download_directory(), requests);
+}
+
+} // namespace pelmor

@@ -1,0 +1,586 @@
+#include "catalogue/http_client.hpp"
+
+#include "catalogue/builtin_roots.hpp"
+#include "core/text.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <curl/curl.h>
+#include <mutex>
+
+namespace pelmor {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// libcurl's process-wide set-up, done once before the first handle.
+void init_curl_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool is_redirect_status(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// "90 seconds", "1 second" or "250 ms".
+std::string describe_duration(std::chrono::milliseconds duration) {
+    const auto ms = duration.count();
+    if (ms % 1000 == 0)
+        return std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds");
+    return std::to_string(ms) + " ms";
+}
+
+// The scheme, host and port of a URL, as libcurl reads it; nothing when it cannot be read.
+struct Origin {
+    std::string scheme;
+    std::string host;
+    std::string port;
+    bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> url_origin(const std::string& url) {
+    CURLU* handle = curl_url();
+    if (handle == nullptr)
+        return std::nullopt;
+    std::optional<Origin> origin;
+    if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        char* port = nullptr;
+        if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+            curl_url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+            origin = Origin{ascii_lowercase(scheme), ascii_lowercase(host), port};
+        curl_free(scheme);
+        curl_free(host);
+        curl_free(port);
+    }
+    curl_url_cleanup(handle);
+    return origin;
+}
+
+bool is_http_scheme(const std::optional<Origin>& origin) {
+    return origin && (origin->scheme == "http" || origin->scheme == "https");
+}
+
+} // namespace
+
+// Everything one client holds: its libcurl handles, reused from request to request so that
+// connections are kept, and the state of the transfer in progress, which libcurl's callbacks fill
+// in. Lives on the heap so that the callbacks' pointer to it stays valid when the client moves.
+struct HttpResponse::State {
+    HttpClientOptions options;
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+
+    // The transfer in progress, if any; `generation` tells a released response from the current.
+    std::uint64_t generation = 0;
+    bool active = false;
+    curl_slist* header_list = nullptr;
+    std::string url;
+
+    // The response head as the header callback collects it. A head is complete at the blank
+    // line after a final (non-1xx) status line; later lines are trailers and are not kept.
+    bool head_complete = false;
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    // The body: the write callback copies into `destination` (the caller's buffer during a
+    // read), keeps at most one callback's remainder in `overflow`, and pauses the transfer when
+    // neither has room, so the client never holds more than that.
+    std::span<char> destination;
+    std::size_t filled = 0;
+    std::string overflow;
+    std::size_t overflow_start = 0;
+    bool paused = false;
+
+    // The transfer's end: libcurl's result once it reported it.
+    bool done = false;
+    CURLcode result = CURLE_OK;
+    // The error a failed body read keeps giving.
+    std::optional<IoError> body_error;
+
+    ~State() {
+        end_transfer();
+        if (easy != nullptr)
+            curl_easy_cleanup(easy);
+        if (multi != nullptr)
+            curl_multi_cleanup(multi);
+    }
+
+    // Aborts or finishes the transfer in progress and forgets its state.
+    void end_transfer() {
+        if (active)
+            curl_multi_remove_handle(multi, easy);
+        active = false;
+        curl_slist_free_all(header_list);
+        header_list = nullptr;
+        head_complete = false;
+        headers.clear();
+        destination = {};
+        filled = 0;
+        overflow.clear();
+        overflow_start = 0;
+        paused = false;
+        done = false;
+        result = CURLE_OK;
+        body_error.reset();
+        error_buffer[0] = '\0';
+    }
+
+    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
+        return static_cast<State*>(self)->header_line(std::string_view(data, size * count));
+    }
+
+    std::size_t header_line(std::string_view line) {
+        const std::size_t consumed = line.size();
+        if (head_complete)
+            return consumed;
+        if (line.starts_with("HTTP/")) {
+            headers.clear(); // an interim (1xx) or a new response's status line
+            return consumed;
+        }
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.remove_suffix(1);
+        if (line.empty()) {
+            long status = 0;
+            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+            if (status >= 200)
+                head_complete = true;
+            return consumed;
+        }
+        const auto trim = [](std::string_view text) {
+            while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+                text.remove_prefix(1);
+            while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+                text.remove_suffix(1);
+            return text;
+        };
+        if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
+            // An obsolete folded line continues the previous header's value.
+            headers.back().second += ' ';
+            headers.back().second += trim(line);
+            return consumed;
+        }
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos)
+            return consumed;
+        headers.emplace_back(ascii_lowercase(trim(line.substr(0, colon))),
+                             std::string(trim(line.substr(colon + 1))));
+        return consumed;
+    }
+
+    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
+        return static_cast<State*>(self)->body_bytes(data, size * count);
+    }
+
+    std::size_t body_bytes(const char* data, std::size_t length) {
+        const std::size_t room = destination.size() - filled;
+        if (room == 0 && overflow_start < overflow.size()) {
+            paused = true;
+            return CURL_WRITEFUNC_PAUSE; // libcurl keeps these bytes and offers them again
+        }
+        const std::size_t copied = std::min(room, length);
+        if (copied > 0)
+            std::memcpy(destination.data() + filled, data, copied);
+        filled += copied;
+        overflow.assign(data + copied, length - copied);
+        overflow_start = 0;
+        return length;
+    }
+
+    // Runs libcurl's transfers once and notes the end of ours.
+    void perform() {
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+                done = true;
+                result = message->data.result;
+            }
+        }
+    }
+
+    // Waits for socket activity, at most until `deadline`.
+    void wait_until(Clock::time_point deadline) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const int wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1000));
+        int ready = 0;
+        curl_multi_poll(multi, nullptr, 0, wait_ms, &ready);
+    }
+
+    std::string curl_description(CURLcode code) const {
+        if (error_buffer[0] != '\0')
+            return error_buffer;
+        return curl_easy_strerror(code);
+    }
+
+    // The error of a transfer that ended before its final head.
+    HttpError head_error(CURLcode code) const {
+        HttpErrorKind kind = HttpErrorKind::Other;
+        switch (code) {
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT:
+        case CURLE_BAD_FUNCTION_ARGUMENT:
+        case CURLE_LOGIN_DENIED:
+            kind = HttpErrorKind::InvalidRequest;
+            break;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SSL_CONNECT_ERROR: // the handshake broke off
+        case CURLE_PROXY:
+            kind = HttpErrorKind::Connect;
+            break;
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_USE_SSL_FAILED:
+            kind = HttpErrorKind::Certificate;
+            break;
+        case CURLE_OPERATION_TIMEDOUT:
+            kind = HttpErrorKind::TimedOut;
+            break;
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+            kind = HttpErrorKind::Send;
+            break;
+        default:
+            break;
+        }
+        return HttpError{kind, curl_description(code)};
+    }
+
+    // The error of a transfer that ended while its body was read.
+    IoError body_failure(CURLcode code) const {
+        IoErrorKind kind = IoErrorKind::Other;
+        switch (code) {
+        case CURLE_OPERATION_TIMEDOUT:
+            kind = IoErrorKind::TimedOut;
+            break;
+        case CURLE_PARTIAL_FILE:
+        case CURLE_GOT_NOTHING:
+            kind = IoErrorKind::UnexpectedEof;
+            break;
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_SSL_CONNECT_ERROR:
+            kind = IoErrorKind::ConnectionReset;
+            break;
+        default:
+            break;
+        }
+        return IoError::with_message(kind, curl_description(code));
+    }
+
+    // Starts a GET of `url` with the given headers.
+    std::optional<HttpError> start(const std::string& target,
+                                   const std::optional<std::string>& authorization,
+                                   const std::vector<std::pair<std::string, std::string>>& extra) {
+        end_transfer();
+        ++generation;
+        url = target;
+        for (const auto& [name, value] : extra) {
+            if (name.find_first_of(":\r\n") != std::string::npos ||
+                value.find_first_of("\r\n") != std::string::npos)
+                return HttpError{HttpErrorKind::InvalidRequest, "invalid header " + name};
+            header_list = curl_slist_append(header_list, (name + ": " + value).c_str());
+        }
+        if (authorization) {
+            if (authorization->find_first_of("\r\n") != std::string::npos)
+                return HttpError{HttpErrorKind::InvalidRequest, "invalid Authorization header"};
+            header_list =
+                curl_slist_append(header_list, ("Authorization: " + *authorization).c_str());
+        }
+        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
+        const auto connect_ms = static_cast<long>(options.timeout.count());
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max(connect_ms, 1L));
+        if (curl_multi_add_handle(multi, easy) != CURLM_OK)
+            return HttpError{HttpErrorKind::Other, "cannot start the request"};
+        active = true;
+        return std::nullopt;
+    }
+
+    // Drives the transfer until its final head has arrived, the transfer failed, or the
+    // time-out passed.
+    std::optional<HttpError> await_head() {
+        const auto deadline = Clock::now() + options.timeout;
+        for (;;) {
+            perform();
+            if (head_complete)
+                return std::nullopt;
+            if (done)
+                return head_error(result == CURLE_OK ? CURLE_GOT_NOTHING : result);
+            if (Clock::now() >= deadline)
+                return HttpError{HttpErrorKind::TimedOut,
+                                 "operation timed out: no response within " +
+                                     describe_duration(options.timeout)};
+            wait_until(deadline);
+        }
+    }
+
+    std::expected<std::size_t, IoError> read(std::span<char> buffer) {
+        if (body_error)
+            return std::unexpected(*body_error);
+        if (buffer.empty())
+            return 0;
+        destination = buffer;
+        filled = 0;
+        if (overflow_start < overflow.size()) {
+            const std::size_t copied = std::min(buffer.size(), overflow.size() - overflow_start);
+            std::memcpy(buffer.data(), overflow.data() + overflow_start, copied);
+            overflow_start += copied;
+            destination = {};
+            return copied;
+        }
+        if (paused) {
+            paused = false;
+            curl_easy_pause(easy, CURLPAUSE_CONT); // may hand over the kept bytes at once
+        }
+        const auto deadline = Clock::now() + options.timeout;
+        while (filled == 0 && !done) {
+            perform();
+            if (filled > 0 || done)
+                break;
+            if (Clock::now() >= deadline) {
+                destination = {};
+                body_error = IoError::with_message(
+                    IoErrorKind::TimedOut, "operation timed out: no body data received for " +
+                                               describe_duration(options.timeout));
+                return std::unexpected(*body_error);
+            }
+            wait_until(deadline);
+        }
+        destination = {};
+        if (filled > 0)
+            return filled;
+        if (result != CURLE_OK) {
+            body_error = body_failure(result);
+            return std::unexpected(*body_error);
+        }
+        return 0;
+    }
+};
+
+HttpResponse::HttpResponse(HttpResponse&& other) noexcept
+    : m_state(std::exchange(other.m_state, nullptr)), m_generation(other.m_generation) {}
+
+HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
+    if (this != &other) {
+        release();
+        m_state = std::exchange(other.m_state, nullptr);
+        m_generation = other.m_generation;
+    }
+    return *this;
+}
+
+HttpResponse::~HttpResponse() {
+    release();
+}
+
+void HttpResponse::release() {
+    if (m_state != nullptr && m_state->generation == m_generation)
+        m_state->end_transfer();
+    m_state = nullptr;
+}
+
+int HttpResponse::status() const {
+    long status = 0;
+    curl_easy_getinfo(m_state->easy, CURLINFO_RESPONSE_CODE, &status);
+    return static_cast<int>(status);
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    const std::string wanted = ascii_lowercase(name);
+    for (auto it = m_state->headers.rbegin(); it != m_state->headers.rend(); ++it) {
+        if (it->first == wanted)
+            return it->second;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> HttpResponse::content_length() const {
+    if (header("transfer-encoding"))
+        return std::nullopt;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(m_state->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
+        length < 0)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(length);
+}
+
+std::string HttpResponse::url() const {
+    return m_state->url;
+}
+
+std::expected<std::size_t, IoError> HttpResponse::read(std::span<char> buffer) {
+    if (m_state == nullptr || m_state->generation != m_generation)
+        return std::unexpected(
+            IoError::with_message(IoErrorKind::Other, "the response was already released"));
+    return m_state->read(buffer);
+}
+
+std::expected<HttpClient, HttpError> HttpClient::create(HttpClientOptions options) {
+    init_curl_once();
+    auto state = std::make_unique<HttpResponse::State>();
+    state->options = std::move(options);
+    if (state->options.timeout <= std::chrono::milliseconds::zero())
+        state->options.timeout = std::chrono::milliseconds(1);
+    state->multi = curl_multi_init();
+    state->easy = curl_easy_init();
+    if (state->multi == nullptr || state->easy == nullptr)
+        return std::unexpected(HttpError{HttpErrorKind::Other, "cannot create an HTTP client"});
+
+    CURL* easy = state->easy;
+    const std::string_view roots = state->options.root_certificates
+                                       ? std::string_view(*state->options.root_certificates)
+                                       : builtin_root_certificates();
+    curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_COPY};
+    bool ok = curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, state->error_buffer) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1) == CURLE_OK;
+    // Redirects are followed by get() itself, so that it decides where credentials go.
+    ok = ok && curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
+    // Only the roots given here: no CA file or folder of the system, no native store.
+    ok = ok && curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<char*>(nullptr)) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr)) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob) == CURLE_OK;
+    ok =
+        ok && curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr)) == CURLE_OK;
+    ok =
+        ok && curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr)) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HttpResponse::State::on_header) ==
+                   CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_HEADERDATA, state.get()) == CURLE_OK;
+    ok = ok &&
+         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &HttpResponse::State::on_body) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_WRITEDATA, state.get()) == CURLE_OK;
+    if (!ok)
+        return std::unexpected(
+            HttpError{HttpErrorKind::Other,
+                      std::string("cannot set up the HTTP client: ") + state->error_buffer});
+    return HttpClient(std::move(state));
+}
+
+HttpClient::HttpClient(std::unique_ptr<HttpResponse::State> state) : m_state(std::move(state)) {}
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+HttpClient::~HttpClient() = default;
+
+std::expected<HttpResponse, HttpError> HttpClient::get(const HttpRequest& request) {
+    HttpResponse::State& state = *m_state;
+    std::string url = request.url;
+    std::optional<Origin> origin = url_origin(url);
+    if (!is_http_scheme(origin))
+        return std::unexpected(
+            HttpError{HttpErrorKind::InvalidRequest, "invalid or unsupported URL: " + url});
+    const std::optional<Origin> first_origin = origin;
+    for (int redirects = 0;; ++redirects) {
+        // Credentials go only to the origin they were given for.
+        const bool same_origin = origin == first_origin;
+        if (auto failed = state.start(url, same_origin ? request.authorization : std::nullopt,
+                                      request.headers))
+            return std::unexpected(*failed);
+        if (auto failed = state.await_head()) {
+            state.end_transfer();
+            return std::unexpected(*failed);
+        }
+        HttpResponse response(&state, state.generation);
+        if (!is_redirect_status(response.status()) || !response.header("location"))
+            return response;
+
+        if (redirects == HTTP_MAX_REDIRECTS)
+            return std::unexpected(
+                HttpError{HttpErrorKind::Redirect, "too many redirects (more than " +
+                                                       std::to_string(HTTP_MAX_REDIRECTS) +
+                                                       ") from " + request.url});
+        char* next = nullptr;
+        curl_easy_getinfo(state.easy, CURLINFO_REDIRECT_URL, &next);
+        std::optional<Origin> next_origin = next ? url_origin(next) : std::nullopt;
+        if (next == nullptr || !is_http_scheme(next_origin))
+            return std::unexpected(
+                HttpError{HttpErrorKind::Redirect, "cannot follow the redirect from " + url +
+                                                       " to " + *response.header("location")});
+        url = next;
+        origin = next_origin;
+    }
+}
+
+std::string http_status_text(int status) {
+    // The status codes that RFC 9110 defines, with their reason phrases (306 and 418 are
+    // reserved there and have none).
+    static constexpr std::pair<int, std::string_view> kPhrases[] = {
+        {100, "Continue"},
+        {101, "Switching Protocols"},
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {203, "Non-Authoritative Information"},
+        {204, "No Content"},
+        {205, "Reset Content"},
+        {206, "Partial Content"},
+        {300, "Multiple Choices"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {305, "Use Proxy"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {402, "Payment Required"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {411, "Length Required"},
+        {412, "Precondition Failed"},
+        {413, "Content Too Large"},
+        {414, "URI Too Long"},
+        {415, "Unsupported Media Type"},
+        {416, "Range Not Satisfiable"},
+        {417, "Expectation Failed"},
+        {421, "Misdirected Request"},
+        {422, "Unprocessable Content"},
+        {426, "Upgrade Required"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"},
+    };
+    for (const auto& [code, phrase] : kPhrases) {
+        if (code == status)
+            return std::to_string(status) + " " + std::string(phrase);
+    }
+    return std::to_string(status) + " <unknown status code>";
+}
+
+} // namespace pelmor

@@ -1,0 +1,646 @@
+// The image download job against loopback servers: reuse of a complete image, fresh and resumed
+// downloads (206, a 200 that ignores the range, 206 in pieces), Content-Range checks, failures
+// and their texts, credentials, cancel, interruptions and stalls.
+// ctest-labels: tsan
+
+#include "catalogue/download_job.hpp"
+#include "catalogue/download_names.hpp"
+#include "catalogue_test_support.hpp"
+#include "disks_test_support.hpp"
+#include "flashing/progress.hpp"
+
+#include <condition_variable>
+#include <gtest/gtest.h>
+
+namespace pelmor {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::answer_ranges_myself;
+using test_support::EventLog;
+using test_support::LoopbackServer;
+using test_support::pattern_bytes;
+using test_support::read_text_file;
+using test_support::ScratchDir;
+using test_support::write_text_file;
+
+// One event as (message, bytesReceived, totalBytes, percent).
+struct Event {
+    std::string message;
+    std::uint64_t received;
+    std::uint64_t total;
+    unsigned percent;
+    bool operator==(const Event&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Event& e) {
+    return out << "{" << e.message << ", " << e.received << ", " << e.total << ", " << e.percent
+               << "}";
+}
+
+// The start of a "bytes=N-" Range header, if the request has one.
+std::optional<std::uint64_t> range_start(const httplib::Request& request) {
+    const std::string range = request.get_header_value("Range");
+    if (!range.starts_with("bytes=") || !range.ends_with("-"))
+        return std::nullopt;
+    return std::stoull(range.substr(6, range.size() - 7));
+}
+
+// Answers bytes [first, end) of `image` as a 206 with a Content-Range, sending `cut` bytes at
+// most before it drops the connection.
+void answer_part(httplib::Response& response, const std::string& image, std::uint64_t first,
+                 std::uint64_t end, std::uint64_t cut = UINT64_MAX) {
+    response.status = 206;
+    response.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                             std::to_string(end - 1) + "/" +
+                                             std::to_string(image.size()));
+    response.set_content_provider(
+        end - first, "application/octet-stream",
+        [&image, first, cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            if (offset >= cut)
+                return false;
+            const std::size_t n = std::min<std::size_t>({length, 64 * 1024, cut - offset});
+            return sink.write(image.data() + first + offset, n);
+        });
+}
+
+// The whole image as a 200, whatever was asked for, dropping the connection after `cut` bytes.
+void answer_whole(httplib::Response& response, const std::string& image,
+                  std::uint64_t cut = UINT64_MAX) {
+    response.status = 200;
+    response.set_content_provider(
+        image.size(), "application/octet-stream",
+        [&image, cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            if (offset >= cut)
+                return false;
+            const std::size_t n = std::min<std::size_t>({length, 64 * 1024, cut - offset});
+            return sink.write(image.data() + offset, n);
+        });
+}
+
+// Holds a handler back until the test lets it go (or gives up after a while).
+class Gate {
+public:
+    void wait() {
+        std::unique_lock lock(m_mutex);
+        m_open_cv.wait_for(lock, 5s, [this] { return m_open; });
+    }
+    void open() {
+        std::lock_guard lock(m_mutex);
+        m_open = true;
+        m_open_cv.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_open_cv;
+    bool m_open = false;
+};
+
+class DownloadJob : public testing::Test {
+protected:
+    // What the server's handlers use stands before the server, which goes first.
+    ScratchDir scratch;
+    std::filesystem::path folder = scratch.path();
+    std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
+    std::atomic<bool> canceled{false};
+    std::string image = pattern_bytes(3 * 1024 * 1024 + 17);
+    std::mutex mutex;
+    std::vector<std::string> ranges;         // the Range header of each request ("" for none)
+    std::vector<std::string> authorizations; // the Authorization header of each request
+    Gate gate;
+    LoopbackServer loopback;
+
+    ~DownloadJob() override { gate.open(); }
+
+    // Serves /a.img with `handler`, which gets the request's number (from 0).
+    void serve(std::function<void(const httplib::Request&, httplib::Response&, int)> handler) {
+        loopback.server().Get(R"(/(.*))", [this, handler](const httplib::Request& request,
+                                                          httplib::Response& response) {
+            answer_ranges_myself(request);
+            int index = 0;
+            {
+                std::lock_guard lock(mutex);
+                index = static_cast<int>(ranges.size());
+                ranges.push_back(request.get_header_value("Range"));
+                authorizations.push_back(request.has_header("Authorization")
+                                             ? request.get_header_value("Authorization")
+                                             : "<none>");
+            }
+            handler(request, response, index);
+        });
+        loopback.start();
+    }
+
+    // A server that honours ranges.
+    void serve_ranges() {
+        serve([this](const httplib::Request& request, httplib::Response& response, int) {
+            const std::optional<std::uint64_t> start = range_start(request);
+            if (!start)
+                return answer_whole(response, image);
+            if (*start >= image.size()) {
+                response.status = 416;
+                response.set_header("Content-Range", "bytes */" + std::to_string(image.size()));
+                return;
+            }
+            answer_part(response, image, *start, image.size());
+        });
+    }
+
+    DownloadVersionRequest request(std::string name = "1.0.0", std::string path = "/a.img") const {
+        return DownloadVersionRequest{std::move(name), loopback.url(path), std::nullopt};
+    }
+
+    Result<DownloadVersionResult> run(const DownloadVersionRequest& request,
+                                      std::chrono::milliseconds timeout = 10s) {
+        HttpClientOptions client;
+        client.timeout = timeout;
+        return download_version(request, JobContext{events, CancelToken(&canceled)},
+                                DownloadSettings{folder, client});
+    }
+
+    std::vector<Event> recorded() {
+        std::vector<Event> out;
+        for (const auto& p : events->payloads())
+            out.push_back(
+                {p.at("message"), p.at("bytesReceived"), p.at("totalBytes"), p.at("percent")});
+        return out;
+    }
+
+    std::vector<std::string> seen_ranges() {
+        std::lock_guard lock(mutex);
+        return ranges;
+    }
+    std::vector<std::string> seen_authorizations() {
+        std::lock_guard lock(mutex);
+        return authorizations;
+    }
+
+    std::string image_path() const { return (folder / "a.img").string(); }
+    std::filesystem::path partial() const { return folder / "a.img.part"; }
+};
+
+// Every event is "download-progress"; transfer events follow the 2-point rule.
+void expect_paced(const std::vector<Event>& events, const std::vector<std::string>& names) {
+    for (const auto& name : names)
+        EXPECT_EQ(name, "download-progress");
+    unsigned last = 0;
+    std::uint64_t received = 0;
+    for (const auto& e : events) {
+        if (e.message != "Downloading Pelmor image" || e.received == 0)
+            continue;
+        EXPECT_GE(e.received, received);
+        EXPECT_TRUE(e.percent == 100 || e.percent >= last + 2) << e;
+        last = e.percent;
+        received = e.received;
+    }
+}
+
+TEST_F(DownloadJob, FreshDownloadReportsProgressAndRenames) {
+    serve_ranges();
+    auto result = run(request());
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(*result, (DownloadVersionResult{image_path(), false}));
+    EXPECT_EQ(read_text_file(image_path()), image);
+    EXPECT_FALSE(std::filesystem::exists(partial()));
+    EXPECT_EQ(seen_ranges(), std::vector<std::string>{""});
+
+    const std::vector<Event> got = recorded();
+    ASSERT_GE(got.size(), 4u);
+    const std::uint64_t n = image.size();
+    EXPECT_EQ(got.front(), (Event{"Downloading Pelmor image", 0, n, 0}));
+    EXPECT_EQ(got[got.size() - 2], (Event{"Downloading Pelmor image", n, n, 100}));
+    EXPECT_EQ(got.back(), (Event{"Download completed", n, n, 100}));
+    expect_paced(got, events->names());
+}
+
+TEST_F(DownloadJob, CompleteImageIsReusedWithoutARequest) {
+    serve_ranges();
+    write_text_file(folder / "a.img", "an image");
+    write_text_file(partial(), "left over");
+    auto result = run(request(" 1.0.0 "));
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(*result, (DownloadVersionResult{image_path(), true}));
+    EXPECT_EQ(recorded(), (std::vector<Event>{{"Image already downloaded", 1, 1, 100}}));
+    EXPECT_TRUE(seen_ranges().empty());
+    EXPECT_EQ(read_text_file(partial()), "left over");
+}
+
+TEST_F(DownloadJob, UnusableImageIsLeftAloneForAFreeName) {
+    serve_ranges();
+    write_text_file(folder / "a.img", "");
+    auto result = run(request());
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(*result, (DownloadVersionResult{(folder / "a-2.img").string(), false}));
+    EXPECT_EQ(read_text_file(folder / "a-2.img"), image);
+    EXPECT_EQ(std::filesystem::file_size(folder / "a.img"), 0u);
+}
+
+TEST_F(DownloadJob, ResumesFromThePartialFile) {
+    // A server that honours the range, and one that answers 200 with the whole image: its first
+    // 1000 bytes are dropped.
+    for (const bool honours_range : {true, false}) {
+        SCOPED_TRACE(honours_range ? "206" : "200");
+        ScratchDir own;
+        folder = own.path();
+        events->clear();
+        LoopbackServer server;
+        server.server().Get("/a.img", [&](const httplib::Request& r, httplib::Response& response) {
+            answer_ranges_myself(r);
+            if (honours_range && range_start(r))
+                answer_part(response, image, *range_start(r), image.size());
+            else
+                answer_whole(response, image);
+        });
+        server.start();
+        write_text_file(partial(), image.substr(0, 1000));
+
+        auto result = run({"1.0.0", server.url("/a.img"), std::nullopt});
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_EQ(read_text_file(image_path()), image);
+        const std::vector<Event> got = recorded();
+        ASSERT_GE(got.size(), 3u);
+        EXPECT_EQ(got.front(), (Event{"Resuming Pelmor image download", 1000, image.size(), 0}));
+        EXPECT_GT(got[1].received, 1000u);
+        EXPECT_EQ(got.back(), (Event{"Download completed", image.size(), image.size(), 100}));
+        expect_paced(got, events->names());
+    }
+}
+
+TEST_F(DownloadJob, FollowsARangeSentInPieces) {
+    constexpr std::uint64_t kPiece = 700 * 1024;
+    serve([this](const httplib::Request& request, httplib::Response& response, int) {
+        const std::uint64_t start = range_start(request).value_or(0);
+        answer_part(response, image, start, std::min<std::uint64_t>(start + kPiece, image.size()));
+    });
+    auto result = run(request());
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(read_text_file(image_path()), image);
+    const std::vector<std::string> expected_ranges = {"", "bytes=716800-", "bytes=1433600-",
+                                                      "bytes=2150400-", "bytes=2867200-"};
+    EXPECT_EQ(seen_ranges(), expected_ranges);
+    for (const auto& e : recorded())
+        EXPECT_EQ(e.message.find("interrupted"), std::string::npos) << e;
+}
+
+TEST(ContentRange, OnlyTheAskedRangeWithAConsistentLengthPasses) {
+    const struct {
+        std::optional<std::string> value;
+        std::uint64_t offset;
+        std::optional<std::uint64_t> length;
+        std::optional<ContentRange> expected;
+    } cases[] = {
+        {"bytes 100-199/1000", 100, 100, ContentRange{200, 1000}},
+        {"bytes 100-199/1000", 100, std::nullopt, ContentRange{200, 1000}},
+        {"bytes 0-9/*", 0, 10, ContentRange{10, 0}},
+        {"bytes +5-+9/+10", 5, 5, ContentRange{10, 10}},
+        {"bytes 5-5/6", 5, 1, ContentRange{6, 6}},
+        {"bytes 0-9/10\t", 0, 10, std::nullopt}, // "10\t" is no number
+        {std::nullopt, 0, 10, std::nullopt},
+        {"bytes 101-199/1000", 100, std::nullopt, std::nullopt}, // not where asked
+        {"bytes 100-99/1000", 100, std::nullopt, std::nullopt},  // end before start
+        {"bytes 100-199/199", 100, std::nullopt, std::nullopt},  // total below end + 1
+        {"bytes 100-199/1000", 100, 99, std::nullopt},           // length disagrees
+        {"bytes 0-18446744073709551615/*", 0, std::nullopt, std::nullopt},
+        {"bytes 0-18446744073709551616/*", 0, std::nullopt, std::nullopt},
+        {"Bytes 0-9/10", 0, std::nullopt, std::nullopt},
+        {"bytes  0-9/10", 0, std::nullopt, std::nullopt},
+        {"bytes=0-9/10", 0, std::nullopt, std::nullopt},
+        {"bytes 0-9", 0, std::nullopt, std::nullopt},
+        {"bytes 09/10", 0, std::nullopt, std::nullopt},
+        {"bytes 0-9/1x", 0, std::nullopt, std::nullopt},
+        {"bytes -9/10", 0, std::nullopt, std::nullopt},
+        {"bytes 0-9/10 ", 0, std::nullopt, std::nullopt},
+        {"bytes 0-9/\xc3\xa9", 0, std::nullopt, std::nullopt},
+        {"", 0, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.value_or("<none>"));
+        auto checked = check_content_range(c.value, c.offset, c.length);
+        if (c.expected) {
+            ASSERT_TRUE(checked.has_value()) << checked.error();
+            EXPECT_EQ(*checked, *c.expected);
+        } else {
+            ASSERT_FALSE(checked.has_value());
+            EXPECT_EQ(checked.error().display_text(),
+                      "Network error: server returned an invalid or unexpected Content-Range for "
+                      "the image download");
+        }
+    }
+}
+
+TEST_F(DownloadJob, ServerFaultsEndTheJobWithTheirTexts) {
+    // Each case answers the first request; the partial file holds `partial_bytes` of the image.
+    const struct {
+        const char* what;
+        std::uint64_t partial_bytes;
+        std::function<void(httplib::Response&, const std::string&)> answer;
+        std::string error;
+    } cases[] = {
+        {"a range elsewhere", 1000,
+         [](httplib::Response& r, const std::string& image) { answer_part(r, image, 0, 10); },
+         "Network error: server returned an invalid or unexpected Content-Range for the image "
+         "download"},
+        {"the whole image already there", 3 * 1024 * 1024 + 17,
+         [](httplib::Response& r, const std::string& image) {
+             r.status = 416;
+             r.set_header("Content-Range", "bytes */" + std::to_string(image.size()));
+         },
+         "Network error: failed to download 1.0.0: HTTP 416 Range Not Satisfiable"},
+        {"a smaller image", 2000,
+         [](httplib::Response& r, const std::string&) {
+             r.set_content(std::string(1000, 'x'), "application/octet-stream");
+         },
+         "Network error: cached partial image is larger than the server's image; remove the .part "
+         "file and retry"},
+        {"a body shorter than its range", 0,
+         [](httplib::Response& r, const std::string&) {
+             r.status = 206;
+             r.set_header("Content-Range", "bytes 0-199/1000");
+             r.set_chunked_content_provider("application/octet-stream",
+                                            [](std::size_t, httplib::DataSink& sink) {
+                                                sink.write(std::string(150, 'y').data(), 150);
+                                                sink.done();
+                                                return true;
+                                            });
+         },
+         "Network error: download response length does not match the advertised image range"},
+        {"not found", 0, [](httplib::Response& r, const std::string&) { r.status = 404; },
+         "Network error: failed to download 1.0.0: HTTP 404 Not Found"},
+    };
+    std::atomic<int> current{0};
+    serve([&](const httplib::Request&, httplib::Response& response, int) {
+        cases[current].answer(response, image);
+    });
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.what);
+        current = static_cast<int>(i);
+        std::filesystem::remove(partial());
+        if (c.partial_bytes > 0)
+            write_text_file(partial(), image.substr(0, c.partial_bytes));
+        const std::size_t requests_before = seen_ranges().size();
+
+        auto result = run(request());
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().display_text(), c.error);
+        // Final at once, and the partial file as it was.
+        EXPECT_EQ(seen_ranges().size(), requests_before + 1);
+        if (c.partial_bytes > 0) {
+            EXPECT_EQ(read_text_file(partial()), image.substr(0, c.partial_bytes));
+        }
+        EXPECT_FALSE(std::filesystem::exists(image_path()));
+    }
+}
+
+TEST_F(DownloadJob, StatusTextNamesTheVersionAsSent) {
+    serve([](const httplib::Request&, httplib::Response& response, int) { response.status = 403; });
+    auto result = run(request(" 1.0.0\t"));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display_text(),
+              "Network error: failed to download  1.0.0\t: HTTP 403 Forbidden");
+}
+
+TEST_F(DownloadJob, RequestsAreCheckedBeforeAnythingHappens) {
+    const struct {
+        DownloadVersionRequest request;
+        std::string error;
+    } cases[] = {
+        {{" \t", "ftp://h/a.img", std::nullopt}, "Invalid input: version name is required"},
+        {{"1.0.0", "ftp://h/a.img", std::nullopt},
+         "Invalid input: version URL must be http or https"},
+        {{"1.0.0", "HTTPS://h/a.img", std::nullopt},
+         "Invalid input: version URL must be http or https"},
+        {{"1.0.0", "  ", std::nullopt}, "Invalid input: version URL must be http or https"},
+    };
+    for (const auto& c : cases) {
+        auto result = run(c.request);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().display_text(), c.error);
+    }
+    EXPECT_TRUE(recorded().empty());
+}
+
+TEST_F(DownloadJob, BasicCredentialsGoInTheHeaderAndStayWithTheirHost) {
+    serve([this](const httplib::Request& request, httplib::Response& response, int) {
+        if (request.path == "/elsewhere") {
+            response.set_redirect("http://localhost:" + std::to_string(loopback.port()) + "/a.img");
+            return;
+        }
+        answer_whole(response, image);
+    });
+    const struct {
+        std::optional<BasicAuthConfig> auth;
+        std::string path;
+        std::vector<std::string> seen;
+    } cases[] = {
+        {BasicAuthConfig{"user", "pass"}, "/a.img", {"Basic dXNlcjpwYXNz"}},
+        {BasicAuthConfig{"", ""}, "/a.img", {"Basic Og=="}},
+        {BasicAuthConfig{"\u00fc:x", "p w"}, "/a.img", {"Basic w7w6eDpwIHc="}},
+        {std::nullopt, "/a.img", {"<none>"}},
+        // 127.0.0.1 to localhost: the credentials are not sent on.
+        {BasicAuthConfig{"user", "pass"}, "/elsewhere", {"Basic dXNlcjpwYXNz", "<none>"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::filesystem::remove(folder / "a.img");
+        {
+            std::lock_guard lock(mutex);
+            authorizations.clear();
+            ranges.clear();
+        }
+        DownloadVersionRequest r = request("1.0.0", c.path);
+        r.auth = c.auth;
+        auto result = run(r);
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_EQ(seen_authorizations(), c.seen);
+    }
+}
+
+TEST_F(DownloadJob, CancelKeepsEveryByteAndTheNextRunResumes) {
+    serve([this](const httplib::Request& request, httplib::Response& response, int) {
+        if (auto start = range_start(request))
+            answer_part(response, image, *start, image.size());
+        else
+            answer_whole(response, image);
+    });
+    // The first transfer event stops the download.
+    events->on_event([this](const nlohmann::json& payload) {
+        if (payload.at("bytesReceived").get<std::uint64_t>() > 0)
+            canceled = true;
+    });
+    auto first = run(request());
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error().display_text(), "Download canceled by user.");
+    const std::string kept = read_text_file(partial());
+    ASSERT_GT(kept.size(), 0u);
+    ASSERT_LT(kept.size(), image.size());
+    EXPECT_EQ(kept, image.substr(0, kept.size()));
+    EXPECT_EQ(recorded().back().received, kept.size());
+    EXPECT_FALSE(std::filesystem::exists(image_path()));
+
+    events->on_event(nullptr);
+    events->clear();
+    canceled = false;
+    auto second = run(request());
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_EQ(read_text_file(image_path()), image);
+    EXPECT_EQ(recorded().front(),
+              (Event{"Resuming Pelmor image download", kept.size(), image.size(),
+                     progress_percent(kept.size(), image.size())}));
+    EXPECT_EQ(seen_ranges().back(), "bytes=" + std::to_string(kept.size()) + "-");
+}
+
+TEST_F(DownloadJob, CancelBeforeTheFirstAttemptSendsNothing) {
+    serve_ranges();
+    canceled = true;
+    auto result = run(request());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display_text(), "Download canceled by user.");
+    EXPECT_TRUE(seen_ranges().empty());
+    EXPECT_TRUE(recorded().empty());
+}
+
+TEST_F(DownloadJob, ThreeInterruptionsInARowEndIt) {
+    // The connection drops right after the head, every time.
+    serve([this](const httplib::Request&, httplib::Response& response, int) {
+        answer_whole(response, image, 0);
+    });
+    auto result = run(request());
+    ASSERT_FALSE(result.has_value());
+    const std::string text = result.error().display_text();
+    EXPECT_TRUE(text.starts_with("Network error: download interrupted after 3 consecutive resume "
+                                 "failures: I/O error: "))
+        << text;
+    const std::uint64_t n = image.size();
+    const std::vector<Event> expected = {
+        {"Downloading Pelmor image", 0, n, 0}, {"Download interrupted, retrying (1/3)", 0, n, 0},
+        {"Downloading Pelmor image", 0, n, 0}, {"Download interrupted, retrying (2/3)", 0, n, 0},
+        {"Downloading Pelmor image", 0, n, 0},
+    };
+    EXPECT_EQ(recorded(), expected);
+    EXPECT_EQ(seen_ranges().size(), 3u);
+}
+
+TEST_F(DownloadJob, ConnectionsThatFailAreInterruptionsToo) {
+    // A port nothing listens on.
+    int free_port = 0;
+    {
+        LoopbackServer gone;
+        gone.start();
+        free_port = gone.port();
+    }
+    auto result =
+        run({"1.0.0", "http://127.0.0.1:" + std::to_string(free_port) + "/a.img", std::nullopt});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().display_text().starts_with(
+        "Network error: download interrupted after 3 consecutive resume failures: "))
+        << result.error().display_text();
+    const std::vector<Event> expected = {{"Download interrupted, retrying (1/3)", 0, 0, 0},
+                                         {"Download interrupted, retrying (2/3)", 0, 0, 0}};
+    EXPECT_EQ(recorded(), expected);
+}
+
+TEST_F(DownloadJob, InterruptionsAfterProgressStartTheCountAgain) {
+    // Five drops, each after 200 KiB more of the image, then the rest.
+    constexpr std::uint64_t kStep = 200 * 1024;
+    serve([this](const httplib::Request& request, httplib::Response& response, int index) {
+        const std::uint64_t start = range_start(request).value_or(0);
+        answer_part(response, image, start, image.size(), index < 5 ? kStep : UINT64_MAX);
+    });
+    auto result = run(request());
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(read_text_file(image_path()), image);
+    int retries = 0;
+    for (const auto& e : recorded()) {
+        if (e.message.starts_with("Download interrupted")) {
+            ++retries;
+            EXPECT_EQ(e.message, "Download interrupted, retrying (1/3)");
+            EXPECT_EQ(e.received % kStep, 0u) << e;
+        }
+    }
+    EXPECT_EQ(retries, 5);
+    EXPECT_EQ(seen_ranges().size(), 6u);
+}
+
+TEST_F(DownloadJob, AStalledBodyTimesOutAndResumes) {
+    const std::uint64_t half = image.size() / 2;
+    serve([this, half](const httplib::Request& request, httplib::Response& response, int index) {
+        const std::uint64_t start = range_start(request).value_or(0);
+        if (index > 0)
+            return answer_part(response, image, start, image.size());
+        // The first answer sends half of the image, then nothing.
+        response.status = 206;
+        response.set_header("Content-Range", "bytes 0-" + std::to_string(image.size() - 1) + "/" +
+                                                 std::to_string(image.size()));
+        response.set_content_provider(
+            image.size(), "application/octet-stream",
+            [this, half](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                if (offset >= half) {
+                    gate.wait();
+                    return false;
+                }
+                return sink.write(image.data() + offset,
+                                  std::min<std::size_t>(64 * 1024, half - offset));
+            });
+    });
+    auto result = run(request(), 1s);
+    gate.open();
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(read_text_file(image_path()), image);
+    std::vector<Event> retries;
+    for (const auto& e : recorded()) {
+        if (e.message.starts_with("Download interrupted"))
+            retries.push_back(e);
+    }
+    EXPECT_EQ(retries, (std::vector<Event>{
+                           {"Download interrupted, retrying (1/3)", half, image.size(), 50}}));
+    EXPECT_EQ(seen_ranges(), (std::vector<std::string>{"", "bytes=" + std::to_string(half) + "-"}));
+}
+
+TEST_F(DownloadJob, LengthsTheServerDoesNotGive) {
+    // A 206 whose total is "*": no transfer events, and the body's end completes the image.
+    serve([this](const httplib::Request& request, httplib::Response& response, int) {
+        if (request.path == "/empty.img") {
+            // A 200 with an empty body and no length.
+            response.set_chunked_content_provider("application/octet-stream",
+                                                  [](std::size_t, httplib::DataSink& sink) {
+                                                      sink.done();
+                                                      return true;
+                                                  });
+            return;
+        }
+        response.status = 206;
+        response.set_header("Content-Range", "bytes 0-" + std::to_string(image.size() - 1) + "/*");
+        response.set_content(image, "application/octet-stream");
+    });
+    auto result = run(request());
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(read_text_file(image_path()), image);
+    const std::uint64_t n = image.size();
+    EXPECT_EQ(recorded(), (std::vector<Event>{{"Downloading Pelmor image", 0, 0, 0},
+                                              {"Download completed", n, n, 100}}));
+
+    events->clear();
+    auto empty = run(request("2.0.0", "/empty.img"));
+    ASSERT_FALSE(empty.has_value());
+    EXPECT_EQ(empty.error().display_text(),
+              "Image file is empty: " + (folder / "empty.img").string());
+    EXPECT_EQ(recorded(), (std::vector<Event>{{"Downloading Pelmor image", 0, 0, 0},
+                                              {"Download completed", 0, 1, 0}}));
+    // The empty file stays under the image's name; the next run chooses a free name.
+    EXPECT_TRUE(std::filesystem::exists(folder / "empty.img"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "empty.img.part"));
+}
+
+TEST_F(DownloadJob, APartialFileThatCannotBeOpenedIsFinal) {
+    serve_ranges();
+    std::filesystem::create_directory(partial());
+    auto result = run(request());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display_text(), "I/O error: Is a directory (os error 21)");
+    EXPECT_EQ(seen_ranges().size(), 1u);
+}
+
+} // namespace
+} // namespace pelmor

@@ -1,0 +1,324 @@
+// The HTTP client's rules against loopback servers: redirects and where credentials go, proxies
+// from the environment, HTTP/1.1, and time-outs that bound each wait but never a whole transfer.
+// ctest-labels: tsan
+
+#include "catalogue/http_client.hpp"
+#include "catalogue_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pelmor {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::LoopbackServer;
+
+HttpClient make_client(std::chrono::milliseconds timeout = 5s) {
+    HttpClientOptions options;
+    options.timeout = timeout;
+    auto client = HttpClient::create(options);
+    if (!client)
+        std::abort();
+    return std::move(*client);
+}
+
+std::string read_all(HttpResponse& response) {
+    std::string body;
+    std::string buffer(4096, '\0');
+    for (;;) {
+        auto read = response.read(buffer);
+        if (!read) {
+            ADD_FAILURE() << read.error().text();
+            return body;
+        }
+        if (*read == 0)
+            return body;
+        body.append(buffer.data(), *read);
+    }
+}
+
+// Holds a handler back until the test lets it go (or gives up after a while), so that a server
+// never outlives its test by a sleeping thread.
+class Gate {
+public:
+    void wait() {
+        std::unique_lock lock(m_mutex);
+        m_open_cv.wait_for(lock, 5s, [this] { return m_open; });
+    }
+    void open() {
+        std::lock_guard lock(m_mutex);
+        m_open = true;
+        m_open_cv.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_open_cv;
+    bool m_open = false;
+};
+
+TEST(HttpClient, FollowsTenRedirectsAndNoMore) {
+    LoopbackServer loopback;
+    loopback.server().Get(
+        R"(/hop/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
+            const int hop = std::stoi(request.matches[1].str());
+            // 301, 302, 303, 307 and 308 are all followed, as GET.
+            static constexpr int kCodes[] = {301, 302, 303, 307, 308};
+            if (hop > 0) {
+                response.status = kCodes[hop % 5];
+                response.set_header("Location", "/hop/" + std::to_string(hop - 1));
+                return;
+            }
+            response.set_content(request.method, "text/plain");
+        });
+    loopback.start();
+    HttpClient client = make_client();
+
+    auto ten = client.get({loopback.url("/hop/10"), std::nullopt, {}});
+    ASSERT_TRUE(ten.has_value()) << ten.error().description;
+    EXPECT_EQ(ten->status(), 200);
+    EXPECT_EQ(ten->url(), loopback.url("/hop/0"));
+    EXPECT_EQ(read_all(*ten), "GET");
+
+    auto eleven = client.get({loopback.url("/hop/11"), std::nullopt, {}});
+    ASSERT_FALSE(eleven.has_value());
+    EXPECT_EQ(eleven.error().kind, HttpErrorKind::Redirect);
+    EXPECT_EQ(eleven.error().description,
+              "too many redirects (more than 10) from " + loopback.url("/hop/11"));
+}
+
+TEST(HttpClient, CredentialsStayWithTheirOrigin) {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> seen; // path, Authorization
+    LoopbackServer loopback;
+    loopback.server().Get(
+        R"(/(.*))", [&](const httplib::Request& request, httplib::Response& response) {
+            {
+                std::lock_guard lock(mutex);
+                seen.emplace_back(request.path, request.get_header_value("Authorization"));
+            }
+            const std::string port = std::to_string(request.local_port);
+            if (request.path == "/same")
+                response.set_redirect("/end");
+            else if (request.path == "/other-host")
+                response.set_redirect("http://localhost:" + port + "/end");
+            else if (request.path == "/back")
+                response.set_redirect("http://localhost:" + port + "/return");
+            else if (request.path == "/return")
+                response.set_redirect("http://127.0.0.1:" + port + "/end");
+            else
+                response.set_content("ok", "text/plain");
+        });
+    loopback.start();
+    HttpClient client = make_client();
+
+    const struct {
+        std::string path;
+        std::vector<std::pair<std::string, std::string>> seen;
+    } cases[] = {
+        {"/same", {{"/same", "Basic dTpw"}, {"/end", "Basic dTpw"}}},
+        {"/other-host", {{"/other-host", "Basic dTpw"}, {"/end", ""}}},
+        // Once dropped, credentials come back for the first origin only.
+        {"/back", {{"/back", "Basic dTpw"}, {"/return", ""}, {"/end", "Basic dTpw"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        {
+            std::lock_guard lock(mutex);
+            seen.clear();
+        }
+        auto response = client.get({loopback.url(c.path), "Basic dTpw", {{"X-Test", "1"}}});
+        ASSERT_TRUE(response.has_value()) << response.error().description;
+        EXPECT_EQ(read_all(*response), "ok");
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(seen, c.seen);
+    }
+}
+
+TEST(HttpClient, SpeaksHttp11AndSendsOnlyItsOwnHeaders) {
+    std::mutex mutex;
+    httplib::Headers headers;
+    std::string version;
+    LoopbackServer loopback;
+    loopback.server().Get("/", [&](const httplib::Request& request, httplib::Response& response) {
+        test_support::answer_ranges_myself(request);
+        std::lock_guard lock(mutex);
+        headers = request.headers;
+        version = request.version;
+        response.set_content("x", "text/plain");
+    });
+    loopback.start();
+    HttpClient client = make_client();
+    auto response = client.get({loopback.url("/"), std::nullopt, {{"Range", "bytes=5-"}}});
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(read_all(*response), "x");
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(version, "HTTP/1.1");
+    EXPECT_EQ(headers.count("Authorization"), 0u);
+    EXPECT_EQ(headers.count("Accept-Encoding"), 0u);
+    ASSERT_EQ(headers.count("Range"), 1u);
+    EXPECT_EQ(headers.find("Range")->second, "bytes=5-");
+}
+
+TEST(HttpClient, TakesItsProxyFromTheEnvironment) {
+    std::mutex mutex;
+    std::string target;
+    LoopbackServer proxy;
+    proxy.server().Get(R"(.*)", [&](const httplib::Request& request, httplib::Response& response) {
+        std::lock_guard lock(mutex);
+        target = request.target;
+        response.set_content("from the proxy", "text/plain");
+    });
+    proxy.start();
+
+    ::setenv("http_proxy", proxy.url("").c_str(), 1);
+    HttpClient client = make_client();
+    auto response =
+        client.get({"http://catalogue.pelmor.invalid/download/versions.yaml", std::nullopt, {}});
+    ::unsetenv("http_proxy");
+    ASSERT_TRUE(response.has_value()) << response.error().description;
+    EXPECT_EQ(read_all(*response), "from the proxy");
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(target, "http://catalogue.pelmor.invalid/download/versions.yaml");
+    }
+
+    // Without the variable the name is looked up, and it does not resolve.
+    auto direct = make_client().get({"http://catalogue.pelmor.invalid/", std::nullopt, {}});
+    ASSERT_FALSE(direct.has_value());
+    EXPECT_EQ(direct.error().kind, HttpErrorKind::Connect);
+}
+
+TEST(HttpClient, TimeOutsBoundEachWaitNotTheTransfer) {
+    Gate gate; // outlives the server, whose handlers wait on it
+    LoopbackServer loopback;
+    // A head that does not come.
+    loopback.server().Get("/silent", [&](const httplib::Request&, httplib::Response& response) {
+        gate.wait();
+        response.set_content("late", "text/plain");
+    });
+    // A body that stops half way.
+    loopback.server().Get("/stall", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content_provider(
+            8, "application/octet-stream",
+            [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                if (offset == 0)
+                    return sink.write("half", 4);
+                gate.wait();
+                return false;
+            });
+    });
+    // A body that keeps coming, slower than the whole transfer's worth of time-outs.
+    loopback.server().Get("/slow", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content_provider(5, "application/octet-stream",
+                                      [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                          std::this_thread::sleep_for(450ms);
+                                          return sink.write("s", 1);
+                                      });
+    });
+    loopback.start();
+    // One second each wait: sanitizer builds on a busy machine need the margin.
+    HttpClient client = make_client(1s);
+
+    auto silent = client.get({loopback.url("/silent"), std::nullopt, {}});
+    ASSERT_FALSE(silent.has_value());
+    EXPECT_EQ(silent.error().kind, HttpErrorKind::TimedOut);
+    EXPECT_EQ(silent.error().description, "operation timed out: no response within 1 second");
+
+    auto stall = client.get({loopback.url("/stall"), std::nullopt, {}});
+    ASSERT_TRUE(stall.has_value());
+    std::string buffer(16, '\0');
+    auto first = stall->read(buffer);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(buffer.substr(0, *first), "half");
+    auto second = stall->read(buffer);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().kind(), IoErrorKind::TimedOut);
+    EXPECT_EQ(second.error().text(), "operation timed out: no body data received for 1 second");
+    // A failed body keeps failing.
+    EXPECT_EQ(stall->read(buffer).error(), second.error());
+
+    auto slow = client.get({loopback.url("/slow"), std::nullopt, {}});
+    ASSERT_TRUE(slow.has_value());
+    EXPECT_EQ(read_all(*slow), "sssss");
+    gate.open();
+}
+
+TEST(HttpClient, FailuresWithoutAResponseHaveKinds) {
+    // A port that nothing listens on: bound, then closed again.
+    int free_port = 0;
+    {
+        LoopbackServer loopback;
+        loopback.start();
+        free_port = loopback.port();
+    }
+    LoopbackServer closing;
+    closing.server().Get("/cut", [](const httplib::Request&, httplib::Response& response) {
+        // A length that the body never reaches: the connection ends early.
+        response.set_content_provider(100, "application/octet-stream",
+                                      [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                          sink.write("ab", 2);
+                                          return false;
+                                      });
+    });
+    closing.start();
+
+    HttpClient client = make_client();
+    const struct {
+        std::string url;
+        HttpErrorKind kind;
+    } cases[] = {
+        {"http://127.0.0.1:" + std::to_string(free_port) + "/", HttpErrorKind::Connect},
+        {"ftp://127.0.0.1/a.img", HttpErrorKind::InvalidRequest},
+        {"http://", HttpErrorKind::InvalidRequest},
+        {"http://in valid/", HttpErrorKind::InvalidRequest},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto response = client.get({c.url, std::nullopt, {}});
+        ASSERT_FALSE(response.has_value());
+        EXPECT_EQ(response.error().kind, c.kind) << response.error().description;
+    }
+
+    auto cut = client.get({closing.url("/cut"), std::nullopt, {}});
+    ASSERT_TRUE(cut.has_value());
+    EXPECT_EQ(cut->content_length(), std::optional<std::uint64_t>(100));
+    std::string buffer(200, '\0');
+    std::string body;
+    std::optional<IoError> error;
+    for (;;) {
+        auto read = cut->read(buffer);
+        if (!read) {
+            error = read.error();
+            break;
+        }
+        if (*read == 0)
+            break;
+        body.append(buffer.data(), *read);
+    }
+    EXPECT_EQ(body, "ab");
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->kind(), IoErrorKind::UnexpectedEof) << error->text();
+}
+
+TEST(HttpClient, StatusTextsHaveTheirReasonPhrases) {
+    const struct {
+        int status;
+        std::string text;
+    } cases[] = {
+        {200, "200 OK"},
+        {206, "206 Partial Content"},
+        {404, "404 Not Found"},
+        {413, "413 Content Too Large"},
+        {416, "416 Range Not Satisfiable"},
+        {418, "418 <unknown status code>"},
+        {429, "429 <unknown status code>"},
+        {503, "503 Service Unavailable"},
+        {999, "999 <unknown status code>"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(http_status_text(c.status), c.text);
+}
+
+} // namespace
+} // namespace pelmor
