@@ -1,12 +1,23 @@
 // Journey: the first start of the program on a fresh Mac. The splash goes, the window and the page
 // carry the version in their title, the cards are listed with the SD card first and chosen, the
-// networks in range are listed strongest first, and hotspot mode is the Wi-Fi choice.
+// catalogue's versions newest first, the networks in range strongest first, and hotspot mode is the
+// Wi-Fi choice.
 
 import { waitForWindow } from './x11.mjs';
-import { CUSTOM_SSID, HOTSPOT, assertEqual, waitForForm, waitForPage, waitForStored } from './page.mjs';
+import {
+  CUSTOM_IMAGE,
+  CUSTOM_SSID,
+  HOTSPOT,
+  assertEqual,
+  waitForForm,
+  waitForPage,
+  waitForStored,
+  waitForVersions,
+} from './page.mjs';
 import { journey } from './journey.mjs';
 
 await journey('first-start', async (j) => {
+  await j.startCatalogue({ user: 'e2e-user', password: 'e2e-password' });
   await j.launch();
   const driver = () => j.driver;
 
@@ -28,6 +39,21 @@ await journey('first-start', async (j) => {
     );
     assertEqual(page.target.value, 'disk2', 'chosen target');
     assertEqual(page.target.disabled, false, 'target select disabled');
+  });
+
+  await j.step('the catalogue versions are listed newest first, the newest chosen', async () => {
+    const page = await waitForVersions(driver());
+    assertEqual(
+      page.image.options.map((o) => [o.value, o.text]),
+      [
+        ['1.3.0', '1.3.0'],
+        ['1.3.0-beta.2', '1.3.0-beta.2'],
+        ['1.2.1', '1.2.1'],
+        [CUSTOM_IMAGE, 'Custom image file...'],
+      ],
+      'version options',
+    );
+    assertEqual(page.image.value, '1.3.0', 'chosen version');
   });
 
   await j.step('the demo networks are listed strongest first, and hotspot mode stays the choice', async () => {
@@ -53,7 +79,11 @@ await journey('first-start', async (j) => {
 
   await j.step('only the choices made so far are stored', async () => {
     await waitForPage(driver(), (page) => page.target.value === 'disk2', 'the chosen target');
-    await waitForStored(driver(), { 'pelmor.lastTargetDevice': 'disk2', 'pelmor.lastWifiSelectedOption': HOTSPOT });
+    await waitForStored(driver(), {
+      'pelmor.lastImageSource': '1.3.0',
+      'pelmor.lastTargetDevice': 'disk2',
+      'pelmor.lastWifiSelectedOption': HOTSPOT,
+    });
   });
 
   await j.current.stop();

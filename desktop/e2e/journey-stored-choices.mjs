@@ -25,6 +25,7 @@ await journey('stored-choices', async (j) => {
   const image = join(j.files, 'pelmor-1.0-0123456789abcdef.img');
   await writeFile(image, Buffer.alloc(64 * 1024));
   const driver = () => j.driver;
+  await j.startCatalogue();
 
   await j.step('first start: the form is up', async () => {
     await j.launch();
@@ -102,29 +103,34 @@ await journey('stored-choices', async (j) => {
     assert(!page.wifi.options.some((o) => o.text.endsWith(' (saved)')), 'the network is still shown as saved');
   });
 
-  // After a reset: no image path (the custom source stays, its option reads "Custom image
-  // file..."), the first card, hotspot mode.
-  const forgotten = async (what) => {
+  // After a reset: the first card, hotspot mode, no custom network, and no image path; the image
+  // source read at the start stays (the custom one, whose option then reads "Custom image
+  // file..."), while a start without anything stored takes the newest catalogue version.
+  const forgotten = async (what, imageSource) => {
     const page = await waitForPage(
       driver(),
-      (p) => !p.splash && p.target?.value === 'disk2' && p.wifi?.value === HOTSPOT && p.image !== null,
+      (p) => !p.splash && p.target?.value === 'disk2' && p.wifi?.value === HOTSPOT && p.image?.value === imageSource,
       what,
     );
     assert(!page.image.options.some((o) => o.text.startsWith('Custom: ')), `an image is still chosen: ${page.image.text}`);
     assertEqual(page.customSsid, null, 'custom SSID field');
-    await waitForStored(driver(), { 'pelmor.lastTargetDevice': 'disk2', 'pelmor.lastWifiSelectedOption': HOTSPOT });
+    await waitForStored(driver(), {
+      ...(imageSource === CUSTOM_IMAGE ? {} : { 'pelmor.lastImageSource': imageSource }),
+      'pelmor.lastTargetDevice': 'disk2',
+      'pelmor.lastWifiSelectedOption': HOTSPOT,
+    });
   };
 
   await j.step('a start with --reset forgets them', async () => {
     await j.current.stop();
     await j.launch({ args: ['--reset'] });
-    await forgotten('the choices forgotten');
+    await forgotten('the choices forgotten', CUSTOM_IMAGE);
   });
 
   await j.step('the next start without --reset has them forgotten still', async () => {
     await j.current.stop();
     await j.launch();
-    await forgotten('the choices still forgotten');
+    await forgotten('the choices still forgotten', '1.3.0');
   });
 
   await j.current.stop();

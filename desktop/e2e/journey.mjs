@@ -118,7 +118,7 @@ export class ProgramRun {
     } finally {
       await log.close();
     }
-    const webdriverGone = new Promise((resolve) => this.webdriver.once('exit', resolve));
+    this.webdriverGone = new Promise((resolve) => this.webdriver.once('exit', resolve));
     await poll(
       async () => {
         if (this.webdriver.exitCode !== null) throw new Error('WebKitWebDriver ended at its start');
@@ -127,7 +127,6 @@ export class ProgramRun {
       'WebKitWebDriver to answer',
       10000,
     );
-    this.webdriverGone = webdriverGone;
     this.driver = new WebDriver(`http://127.0.0.1:${port}`);
     await this.driver.start(this.journey.app, args);
     const program = await realpath(this.journey.app);
@@ -145,11 +144,15 @@ export class ProgramRun {
     return this;
   }
 
-  // Ends the session as a person closes the window, and the WebKitWebDriver with it.
-  async stop() {
+  // Ends the session as a person closes the window, and the WebKitWebDriver with it. Answers
+  // whether the program ended by itself within `timeoutMs` (it is ended otherwise).
+  async stop(timeoutMs = 10000) {
     if (this.driver) await this.driver.stop();
     this.driver = null;
+    const pid = this.pid;
+    const ended = pid === null || (await poll(() => !isAlive(pid), 'the program to end', timeoutMs).catch(() => false));
     await this.cleanUp();
+    return ended;
   }
 
   // SIGKILL for the program, as a crash or a forced quit ends it.
@@ -170,10 +173,7 @@ export class ProgramRun {
     if (this.pid !== null) {
       const pids = isAlive(this.pid) ? [this.pid, ...(await descendantsOf(this.pid))] : [];
       if (pids.length > 0) {
-        // The session end closes the window; a program that is still there after that is ended.
-        await poll(() => !isAlive(this.pid), 'the program to end', 5000).catch(() => {
-          process.kill(this.pid, 'SIGTERM');
-        });
+        if (isAlive(this.pid)) process.kill(this.pid, 'SIGTERM');
         await endAll(pids);
       }
       this.pid = null;
