@@ -103,6 +103,8 @@ try {
   });
 
   await check('"Start flashing" from the keyboard asks for the erase in a native dialog', async () => {
+    // The chosen file goes away before the start, so the flash fails at once, leaving the card.
+    await rm(image);
     await driver.execute(`document.querySelector('.flash-actions .primary-action').focus();`);
     assertEqual((await focus()).focused, 'Start flashing', 'focus before the start');
     await driver.pressKey(Keys.ENTER);
@@ -119,7 +121,7 @@ try {
        return dialog !== null && dialog.querySelector('pre').textContent;`,
       'the failure dialog',
     );
-    assertEqual(details, 'Command start_flash not found', 'details');
+    assertEqual(details, `Image file not found: ${image}`, 'details');
     assertEqual(await focus(), { focused: 'Close', inDialog: true, dialog: 'Flashing failed' }, 'focus');
     await screenshot('e2e-dialogs-failure.png');
   });

@@ -329,35 +329,6 @@ Outcome<void> unmount(const std::filesystem::path& dir, const std::string& node)
     return done;
 }
 
-// Mounts the given partitions of a disk, each after the mount approval; the approval is asked
-// without the world lock held. Gives the names of the mounted volumes.
-Outcome<std::vector<std::string>> mount_partitions(const std::filesystem::path& dir,
-                                                   const std::string& whole,
-                                                   const std::vector<std::string>& partitions) {
-    std::vector<std::string> names;
-    for (const auto& identifier : partitions) {
-        if (sim::approve_mount(dir, identifier, whole) == sim::MountApproval::Refused)
-            return fail("Could not mount " + identifier + ": the mount was refused");
-        auto done = sim::change_world(dir, [&](sim::World& world) -> Outcome<void> {
-            auto found = find_device(world, identifier);
-            if (!found)
-                return std::unexpected(found.error());
-            if (const auto* mount = world.find_mount(identifier)) {
-                names.push_back(mount->mount_point.filename().string());
-                return {};
-            }
-            auto mounted = sim::mount_volume(world, found->disk, *found->partition);
-            if (!mounted)
-                return fail("Could not mount " + identifier + ": " + mounted.error());
-            names.push_back(mounted->mount_point.filename().string());
-            return {};
-        });
-        if (!done)
-            return std::unexpected(done.error());
-    }
-    return names;
-}
-
 // "mount <partition node>".
 Outcome<void> mount(const std::filesystem::path& dir, const std::string& node) {
     auto found = look_up(dir, node);
@@ -369,14 +340,16 @@ Outcome<void> mount(const std::filesystem::path& dir, const std::string& node) {
     if (!sim::is_fat(found->partition->filesystem))
         return fail("Could not mount " + found->partition->identifier +
                     ": file system not recognised");
-    auto names = mount_partitions(dir, found->disk.identifier, {found->partition->identifier});
+    auto names =
+        sim::mount_with_approval(dir, found->disk.identifier, {found->partition->identifier});
     if (!names)
         return std::unexpected(names.error());
     std::cout << "Mounted " << names->front() << " (" << found->partition->identifier << ")\n";
     return {};
 }
 
-// "mountDisk <node>": every FAT partition of the whole disk. A disk without one mounts nothing.
+// "mountDisk <node>": every FAT partition of the whole disk, each after the approval of the
+// program's Disk Arbitration sessions. A disk without one mounts nothing.
 Outcome<void> mount_disk(const std::filesystem::path& dir, const std::string& node) {
     auto found = look_up(dir, node);
     if (!found)
@@ -385,10 +358,10 @@ Outcome<void> mount_disk(const std::filesystem::path& dir, const std::string& no
     for (const auto& partition : found->table.partitions)
         if (sim::is_fat(partition.filesystem))
             partitions.push_back(partition.identifier);
-    auto names = mount_partitions(dir, found->disk.identifier, partitions);
+    // A refusal or failure names the volume it stopped at.
+    auto names = sim::mount_with_approval(dir, found->disk.identifier, partitions);
     if (!names)
-        return fail("Could not mount the volumes of " + found->disk.identifier + ": " +
-                    names.error());
+        return std::unexpected(names.error());
     std::cout << "Mounted the volumes of " << found->disk.identifier << '\n';
     return {};
 }

@@ -9,11 +9,17 @@
 //   pelmor-sim [--world DIR] write-protect DISK [on|off]
 //   pelmor-sim [--world DIR] list
 //   pelmor-sim [--world DIR] wifi ...      the Wi-Fi state (tools/sim_wifi.cpp)
+//   pelmor-sim [--world DIR] authopen ...  what the stand-in authopen does (sim_authopen.hpp)
+//
+// `attach` inserts the card as macOS sees it: the program's Disk Arbitration sessions hear that it
+// appeared, and its FAT volumes are mounted (each after their approval).
 //
 // SIZE is a number of bytes with an optional K, M, G or T (powers of 1024).
 
+#include "sim_authopen.hpp"
 #include "sim_wifi.hpp"
 #include "world/disk_images.hpp"
+#include "world/mount_approval.hpp"
 #include "world/partitions.hpp"
 #include "world/volumes.hpp"
 #include "world/world.hpp"
@@ -192,8 +198,13 @@ Outcome add_card(const fs::path& dir, const std::vector<std::string>& args) {
         identifier = disk.identifier;
         return {};
     });
-    if (done)
-        std::cout << identifier << '\n';
+    if (!done)
+        return done;
+    std::cout << identifier << '\n';
+    // A new attached card appears to the program's sessions; it is not mounted until asked.
+    if (!options->get("detached"))
+        if (auto failed = sim::disk_arrived(dir, identifier, false))
+            std::cerr << "pelmor-sim: " << *failed << '\n';
     return done;
 }
 
@@ -229,14 +240,15 @@ Outcome list(const fs::path& dir) {
     return {};
 }
 
-constexpr std::string_view kUsage =
+const std::string kUsage =
     "usage: pelmor-sim [--world DIR] init [--disk0-size SIZE]\n"
     "       pelmor-sim [--world DIR] add-card [--size SIZE] [--media-name NAME] [--bus BUS]\n"
     "           [--removable yes|no] [--ejectable yes|no] [--external yes|no]\n"
     "           [--internal yes|no] [--read-only] [--blank] [--label LABEL] [--detached]\n"
     "       pelmor-sim [--world DIR] detach|attach DISK\n"
     "       pelmor-sim [--world DIR] write-protect DISK [on|off]\n"
-    "       pelmor-sim [--world DIR] list\n";
+    "       pelmor-sim [--world DIR] list\n" +
+    std::string(sim::kAuthopenUsage);
 
 Outcome run(std::vector<std::string> args) {
     std::optional<fs::path> dir;
@@ -261,18 +273,26 @@ Outcome run(std::vector<std::string> args) {
         return list(*dir);
     if (command == "wifi")
         return sim::run_wifi_command(*dir, args);
+    if (command == "authopen")
+        return sim::authopen_command(*dir, args);
     if (command == "detach" || command == "attach") {
         if (args.size() != 1)
             return fail(std::string(kUsage));
         const bool attach = command == "attach";
-        return change_disk(*dir, args[0], [&](sim::World& world, sim::SimDisk& disk) -> Outcome {
-            // A card is ejected cleanly: its volumes are written back before it goes.
-            if (!attach)
-                if (auto unmounted = sim::unmount_disk_volumes(world, disk.identifier); !unmounted)
-                    return unmounted;
-            disk.attached = attach;
-            return {};
-        });
+        auto changed =
+            change_disk(*dir, args[0], [&](sim::World& world, sim::SimDisk& disk) -> Outcome {
+                // A card is ejected cleanly: its volumes are written back before it goes.
+                if (!attach)
+                    if (auto unmounted = sim::unmount_disk_volumes(world, disk.identifier);
+                        !unmounted)
+                        return unmounted;
+                disk.attached = attach;
+                return {};
+            });
+        if (changed && attach)
+            if (auto refused = sim::disk_arrived(*dir, args[0], true))
+                std::cerr << "pelmor-sim: " << *refused << '\n';
+        return changed;
     }
     if (command == "write-protect") {
         if (args.empty() || args.size() > 2)

@@ -9,6 +9,7 @@
 #include "core/json_text.hpp"
 #include "core/records.hpp"
 #include "disks/flash_targets.hpp"
+#include "flashing/flash_job.hpp"
 #include "platform/process_args.hpp"
 #include "wifi/wifi_scan.hpp"
 
@@ -40,6 +41,13 @@ const std::vector<LongCommand>& long_commands() {
              return bind_plain_job<WifiScanResult>(
                  [] { return scan_wifi_networks(); },
                  [](const WifiScanResult& result) { return write_json(result); });
+         }},
+        {{"start_flash", "request", CancelFlag::Flash, "Flashing task failed",
+          TaskSpec::AdminText::Yes},
+         [] {
+             return bind_request_job<StartFlashRequest, StartFlashResult>(
+                 decode_start_flash_request, run_flash,
+                 [](const StartFlashResult& result) { return write_json(result); });
          }},
         {{"list_pelmor_versions", std::nullopt, std::nullopt, "Version scan task failed"},
          [] {

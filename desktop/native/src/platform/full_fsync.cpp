@@ -1,0 +1,23 @@
+#include "platform/full_fsync.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace pelmor {
+
+IoResult<void> full_fsync(int fd) {
+    for (;;) {
+#if defined(__APPLE__)
+        const int result = ::fcntl(fd, F_FULLFSYNC);
+#else
+        const int result = ::fsync(fd);
+#endif
+        if (result == 0)
+            return {};
+        if (errno != EINTR)
+            return std::unexpected(IoError::last_os_error());
+    }
+}
+
+} // namespace pelmor

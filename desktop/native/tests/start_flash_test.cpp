@@ -1,0 +1,96 @@
+// ctest-labels: standins tsan
+// start_flash and cancel_flash through the dispatcher, as the page calls them.
+
+#include "call_recorder.hpp"
+#include "commands/dispatcher.hpp"
+#include "disks_test_support.hpp"
+#include "flash_test_support.hpp"
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace pelmor {
+namespace {
+
+using test_support::CallRecorder;
+using test_support::failure;
+using test_support::success;
+
+class StartFlash : public ::testing::Test {
+protected:
+    std::string image() {
+        const std::string bytes = test_support::pattern_bytes(1000, 21);
+        const auto path =
+            m_images.path() / ("pelmor-2-" + test_support::image_hash(bytes) + ".img");
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path.string();
+    }
+    CallRecorder::Answer start(CallRecorder& recorder, const nlohmann::json& request) {
+        auto call = recorder.call("start_flash", nlohmann::json{{"request", request}});
+        EXPECT_TRUE(dispatch_command(call));
+        return recorder.wait();
+    }
+
+    test_support::SimulatedMac m_mac;
+    test_support::ScratchDir m_images;
+};
+
+TEST_F(StartFlash, AnswersTheResultAndSendsProgress) {
+    const std::string card = m_mac.add_card({"--size", "64M", "--blank"});
+    CallRecorder recorder;
+    EXPECT_EQ(start(recorder, {{"imagePath", image()},
+                               {"targetDevice", card},
+                               {"ssid", ""},
+                               {"password", ""},
+                               {"bssid", nullptr}}),
+              success("{\"wifiFilePath\":null,\"hotspotMode\":true}"));
+    const auto events = recorder.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front(),
+              "flash-progress {\"phase\":\"prepare\",\"message\":\"Validating image "
+              "checksum\",\"bytesWritten\":0,\"totalBytes\":1000,\"percent\":0}");
+}
+
+TEST_F(StartFlash, BadRequestIsAnsweredWithItsText) {
+    const std::string card = m_mac.add_card({"--size", "64M", "--blank"});
+    CallRecorder recorder;
+    EXPECT_EQ(start(recorder, {{"imagePath", image()},
+                               {"targetDevice", "disk/" + card},
+                               {"ssid", "x"},
+                               {"password", ""},
+                               {"bssid", nullptr}}),
+              failure("Invalid input: invalid target device identifier"));
+    EXPECT_TRUE(recorder.events().empty());
+}
+
+TEST_F(StartFlash, CancelFlashStopsTheRunningFlash) {
+    const std::string card = m_mac.add_card({"--size", "64M", "--blank"});
+    m_mac.sim({"authopen", card, "hang"});
+    CallRecorder recorder;
+    auto call = recorder.call("start_flash", nlohmann::json{{"request",
+                                                             {{"imagePath", image()},
+                                                              {"targetDevice", card},
+                                                              {"ssid", ""},
+                                                              {"password", ""},
+                                                              {"bssid", nullptr}}}});
+    ASSERT_TRUE(dispatch_command(call));
+    // Wait until the authorization dialog is open.
+    const auto asking = [&] {
+        for (const auto& event : recorder.events())
+            if (event.find("Administrator permission required") != std::string::npos)
+                return true;
+        return false;
+    };
+    for (int i = 0; i < 200 && !asking(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(asking());
+    CallRecorder cancel_recorder;
+    auto cancel = cancel_recorder.call("cancel_flash");
+    ASSERT_TRUE(dispatch_command(cancel));
+    EXPECT_EQ(cancel_recorder.wait(), success("null"));
+    EXPECT_EQ(recorder.wait(), failure("Flashing canceled by user."));
+}
+
+} // namespace
+} // namespace pelmor

@@ -1,0 +1,138 @@
+// ctest-labels: standins
+// wifi.txt and the last stretch of a flash on a simulated card.
+
+#include "disks_test_support.hpp"
+#include "flash_test_support.hpp"
+#include "flashing/wifi_config.hpp"
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace pelmor {
+namespace {
+
+using test_support::read_bytes;
+using test_support::RecordingSink;
+using test_support::ScratchDir;
+using test_support::SimulatedMac;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kStandInFat = 8192 * 512; // where the stand-in's cards have their FAT
+
+std::string outcome(const Result<StartFlashResult>& result) {
+    if (!result)
+        return result.error().display_text();
+    return result->wifiFilePath.value_or("<hotspot>");
+}
+
+std::string mtype(const std::filesystem::path& image, std::uint64_t offset,
+                  const std::string& file) {
+    ::setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    auto output = run_process(
+        {"mtype", {"-i", image.string() + "@@" + std::to_string(offset), file}, std::nullopt, -1});
+    return output && output->success() ? output->stdout_bytes : "<missing>";
+}
+
+TEST(StripLineBreaks, EveryBreakBecomesABlank) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Home", "Home"}, {"a\r\nb", "a  b"}, {"\n\r", "  "}, {" x ", " x "}, {"", ""}};
+    for (const auto& [text, stripped] : cases)
+        EXPECT_EQ(strip_line_breaks(text), stripped);
+}
+
+TEST(WriteWifiFile, ThreeLinesReplacingAnOldFile) {
+    ScratchDir dir;
+    std::ofstream(dir.path() / "wifi.txt") << "an old file that was longer\n";
+    const mode_t mask = ::umask(022);
+    auto path = write_wifi_file(dir.path(), " Home ", "pa\r\nss", std::nullopt);
+    ::umask(mask);
+    ASSERT_TRUE(path.has_value()) << path.error();
+    EXPECT_EQ(*path, dir.path() / "wifi.txt");
+    EXPECT_EQ(read_bytes(*path), " Home \npa  ss\n\n");
+    ASSERT_TRUE(write_wifi_file(dir.path(), "a\nb", "", "aa:bb\r").has_value());
+    EXPECT_EQ(read_bytes(*path), "a b\n\naa:bb \n");
+
+    std::filesystem::remove(*path);
+    ::umask(027);
+    ASSERT_TRUE(write_wifi_file(dir.path(), "x", "y", std::nullopt).has_value());
+    ::umask(mask);
+    struct stat info {};
+    ASSERT_EQ(::stat(path->c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+
+    const auto missing = write_wifi_file(dir.path() / "gone", "x", "y", std::nullopt);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().display_text(), "I/O error: No such file or directory (os error 2)");
+}
+
+TEST(ConfigureFlashedCard, MountsAPartitionThatIsNotMounted) {
+    SimulatedMac mac;
+    const std::string card = mac.add_card({"--size", "64M"});
+    RecordingSink sink;
+    const std::atomic<bool> never(false);
+    const auto result = configure_flashed_card({"img", card, "Net", "pw", "11:22"}, 1000, sink,
+                                               CancelToken(&never));
+    EXPECT_EQ(outcome(result), (mac.dir() / "Volumes" / "PELMOR" / "wifi.txt").string());
+    EXPECT_EQ(mtype(mac.dir() / "disks" / (card + ".img"), kStandInFat, "::/wifi.txt"),
+              "Net\npw\n11:22\n");
+    EXPECT_FALSE(std::filesystem::exists(mac.dir() / "Volumes" / "PELMOR"));
+    EXPECT_EQ(sink.events().size(), 3u); // config, finalize, done
+}
+
+TEST(ConfigureFlashedCard, SearchFailures) {
+    SimulatedMac mac;
+    // Two FAT partitions on one card.
+    const std::string two = mac.add_card({"--size", "64M", "--blank"});
+    {
+        std::string mbr(512, '\0');
+        for (int slot = 0; slot < 2; ++slot) {
+            const std::uint32_t start = 2048 + slot * 40960, count = 40960;
+            char* entry = mbr.data() + 446 + 16 * slot;
+            entry[4] = 0x0E;
+            for (int i = 0; i < 4; ++i) {
+                entry[8 + i] = static_cast<char>(start >> (8 * i));
+                entry[12 + i] = static_cast<char>(count >> (8 * i));
+            }
+        }
+        mbr[510] = '\x55';
+        mbr[511] = '\xAA';
+        const auto file = mac.dir() / "disks" / (two + ".img");
+        std::fstream(file, std::ios::in | std::ios::out | std::ios::binary).write(mbr.data(), 512);
+        for (const char* offset : {"2048", "43008"})
+            ASSERT_TRUE(run_process({"mkfs.fat",
+                                     {"-F", "16", "--offset", offset, file.string(), "20480"},
+                                     std::nullopt,
+                                     -1})
+                            ->success());
+    }
+    const std::string detached = mac.add_card({"--size", "64M", "--detached"});
+    const struct {
+        std::string disk;
+        std::string outcome;
+        std::chrono::milliseconds at_least, below;
+    } cases[] = {
+        {two, "Invalid input: multiple FAT partitions found on flashed disk",
+         std::chrono::milliseconds(4500), std::chrono::milliseconds(8000)},
+        {detached,
+         "Failed to run `diskutil list -plist /dev/" + detached + "`: Unable to find disk /dev/" +
+             detached,
+         std::chrono::milliseconds(0), std::chrono::milliseconds(400)},
+    };
+    const std::atomic<bool> never(false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.disk);
+        RecordingSink sink;
+        const auto started = Clock::now();
+        const auto result = configure_flashed_card({"img", c.disk, "Net", "", std::nullopt}, 1,
+                                                   sink, CancelToken(&never));
+        const auto took = Clock::now() - started;
+        EXPECT_EQ(outcome(result), c.outcome);
+        EXPECT_GE(took, c.at_least);
+        EXPECT_LT(took, c.below);
+        EXPECT_TRUE(sink.events().empty());
+    }
+}
+
+} // namespace
+} // namespace pelmor

@@ -1,0 +1,143 @@
+// The stand-in for /usr/libexec/authopen, as the program runs it:
+//
+//   authopen -stdoutpipe -w /dev/rdiskN
+//
+// It finds the disk in the simulated Mac named by PELMOR_SIM_WORLD, goes through the
+// authorization the world prescribes for it (see world/authopen_settings.hpp; set with
+// `pelmor-sim authopen`), opens the disk's backing file for reading and writing and sends the
+// descriptor over its standard output, which must be a Unix socket, as SCM_RIGHTS ancillary data
+// with one byte of ordinary data. Then it exits 0.
+//
+// The descriptor behaves like a raw disk: the backing file is opened with O_DIRECT, so reads come
+// from the medium rather than the page cache, and every transfer must be whole sectors at a
+// sector-aligned offset from aligned memory. Where the file system refuses O_DIRECT a plain
+// descriptor is sent instead, and standard error says so.
+//
+// Like the real tool it fails with a message on standard error and status 1, sending nothing,
+// for any other argument form, a path that names no attached whole disk, and a write-protected
+// card.
+
+#include "world/authopen_settings.hpp"
+#include "world/world.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <iostream>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace sim = pelmor::sim;
+
+namespace {
+
+constexpr std::string_view kUsage = "usage: authopen [-stdoutpipe] [-w] pathname\n";
+
+[[noreturn]] void fail(const std::string& message) {
+    std::cout.flush();
+    std::cerr << "authopen: " << message << '\n';
+    std::exit(1);
+}
+
+// Sends `count` copies of the descriptor in one message over standard output.
+void send_descriptor(int fd, int count) {
+    std::vector<int> fds(static_cast<std::size_t>(count), fd);
+    const std::size_t payload = fds.size() * sizeof(int);
+    std::vector<char> control(CMSG_SPACE(payload), 0);
+    char data = 0;
+    iovec io{&data, 1};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(payload);
+    std::memcpy(CMSG_DATA(header), fds.data(), payload);
+    while (::sendmsg(STDOUT_FILENO, &message, MSG_NOSIGNAL) < 0) {
+        if (errno != EINTR)
+            fail(std::string("could not send the descriptor: ") + std::strerror(errno));
+    }
+}
+
+// Opens the backing file as a raw disk would be: unbuffered where the file system allows it.
+int open_backing_file(const std::filesystem::path& image, const std::string& raw_path) {
+    int fd = ::open(image.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
+    if (fd < 0 && errno == EINVAL) {
+        std::cerr << "authopen: the file system holding " << image.string()
+                  << " does not support O_DIRECT; the descriptor goes through the page cache\n";
+        fd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+    }
+    if (fd < 0)
+        fail(raw_path + ": " + std::strerror(errno));
+    return fd;
+}
+
+void sleep_ms(std::uint64_t ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() != 3 || args[0] != "-stdoutpipe" || args[1] != "-w") {
+        std::cerr << kUsage;
+        return 1;
+    }
+    const std::string& raw_path = args[2];
+    const auto name = raw_path.starts_with("/dev/") ? sim::parse_device_name(raw_path)
+                                                    : std::optional<sim::DeviceName>();
+    if (!name)
+        fail(raw_path + ": No such file or directory");
+    if (name->partition)
+        fail(raw_path + ": Operation not supported (the simulated Mac opens whole disks only)");
+
+    auto dir = sim::world_dir_from_environment();
+    if (!dir)
+        fail(dir.error());
+    // What is needed is read at once; the world is not held while the dialog is open.
+    sim::AuthopenBehaviour behaviour;
+    sim::SimDisk disk;
+    std::filesystem::path image;
+    {
+        auto world = sim::read_world(*dir);
+        if (!world)
+            fail(world.error());
+        const sim::SimDisk* found = world->find_disk(name->disk);
+        if (found == nullptr || !found->attached)
+            fail(raw_path + ": No such file or directory");
+        disk = *found;
+        image = world->image_path(disk);
+        behaviour = sim::authopen_behaviour(*world, disk.identifier);
+    }
+
+    using Mode = sim::AuthopenBehaviour::Mode;
+    if (behaviour.mode == Mode::Hang)
+        for (;;)
+            ::pause();
+    sleep_ms(behaviour.delay_ms);
+    if (behaviour.mode == Mode::Deny)
+        fail("authorization for " + raw_path + " was denied (the user canceled)");
+    if (behaviour.mode == Mode::NoDescriptor)
+        return 0;
+    if (!disk.writable)
+        fail(raw_path + ": Read-only file system");
+
+    const int fd = open_backing_file(image, raw_path);
+    send_descriptor(fd, behaviour.mode == Mode::TwoDescriptors ? 2 : 1);
+    ::close(fd);
+    if (behaviour.mode == Mode::FailAfterSending) {
+        if (!behaviour.message.empty())
+            std::cerr << behaviour.message << '\n';
+        return 1;
+    }
+    return 0;
+}
