@@ -77,9 +77,10 @@ export const cardVolume = (diskImage) => `${diskImage}@@${PARTITION_START * SECT
 // A file of the card's FAT partition, as bytes; nothing when it is not there.
 export async function readCardFile(diskImage, name) {
   try {
-    const { stdout } = await run('mtype', ['-i', cardVolume(diskImage), `::/${name}`], {
+    const { stdout } = await run('mcopy', ['-n', '-i', cardVolume(diskImage), `::/${name}`, '-'], {
       env: MTOOLS_ENV,
       encoding: 'buffer',
+      maxBuffer: 512 * 1024 * 1024,
     });
     return stdout;
   } catch {
@@ -95,6 +96,18 @@ export async function listCard(diskImage) {
     .filter(Boolean)
     .map((line) => line.replace(/^::\//, ''))
     .sort();
+}
+
+// `length` bytes of a file from `offset` on.
+export async function readAt(path, offset, length) {
+  const file = await open(path, 'r');
+  try {
+    const buffer = Buffer.alloc(length);
+    const { bytesRead } = await file.read(buffer, 0, length, offset);
+    return buffer.subarray(0, bytesRead);
+  } finally {
+    await file.close();
+  }
 }
 
 // Whether the first `length` bytes of two files are equal.

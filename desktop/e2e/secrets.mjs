@@ -5,7 +5,6 @@
 
 import { open, readdir, stat } from 'node:fs/promises';
 import { basename, join, relative } from 'node:path';
-import { storedPreferences } from './page.mjs';
 
 // Simulated disks are large sparse files; what a flash writes lies at their start. So much of each
 // is searched.
@@ -61,11 +60,11 @@ async function startsWithAt(path, offset, bytes) {
 //   wifiFile: the exact content of the `wifi.txt` written to a card, when one was, or null;
 //   outputs: texts that the program printed;
 //   events: the recorded progress events;
-//   driver: the running program's page, for its local storage;
+//   stored: the page's local storage, as the page reads it;
 //   folders: the folders to search (the world, the home folders, the program's temporary folder);
 //   diskImages: the simulated disks; in them a secret may appear only as part of the whole
 //     `wifi.txt` content.
-export async function findLeaks({ secrets, wifiFile = null, outputs = [], events = [], driver, folders, diskImages }) {
+export async function findLeaks({ secrets, wifiFile = null, outputs = [], events = [], stored = {}, folders, diskImages }) {
   const leaks = [];
   const named = Object.entries(secrets).filter(([, text]) => text !== '');
   const inText = (where, text) => {
@@ -73,7 +72,7 @@ export async function findLeaks({ secrets, wifiFile = null, outputs = [], events
   };
   outputs.forEach((text, i) => inText(`program output ${i + 1}`, text));
   inText('progress events', JSON.stringify(events));
-  if (driver) inText('stored preferences', JSON.stringify(await storedPreferences(driver)));
+  inText('stored preferences', JSON.stringify(stored));
 
   const disks = new Set(diskImages);
   const wifiBytes = wifiFile === null ? null : Buffer.from(wifiFile);
