@@ -29,7 +29,7 @@ import {
   waitForPage,
   waitForVersions,
 } from './page.mjs';
-import { journey, poll } from './journey.mjs';
+import { isMissing, journey, poll } from './journey.mjs';
 import { checkDownloadProgress, checkFlashProgress } from './progress.mjs';
 
 const run = promisify(execFile);
@@ -108,12 +108,7 @@ await journey('credentials', async (j) => {
     assertEqual([page.percent, page.dialog, page.button], ['0%', null, 'Start flashing'], 'after the cancel');
     kept = (await stat(partial)).size;
     assert(kept > 0, 'the partial file is empty');
-    await stat(image).then(
-      () => {
-        throw new Error('the image is complete after the cancel');
-      },
-      () => {},
-    );
+    assert(await isMissing(image), 'the image is complete after the cancel');
     const record = await recorded(driver());
     checkDownloadProgress(record, { totalBytes: record.download.at(-1).totalBytes, complete: false });
   });
@@ -144,6 +139,7 @@ await journey('credentials', async (j) => {
     const record = await recorded(driver());
     checkDownloadProgress(record, { totalBytes: total, fromBytes: kept });
     assertEqual((await stat(image)).size, total, 'downloaded image size');
+    assert(await isMissing(partial), 'the partial file is left after the download');
   });
 
   await j.step('the image is flashed with wifi.txt', async () => {

@@ -20,18 +20,12 @@ import {
   waitForPage,
   waitForVersions,
 } from './page.mjs';
-import { journey } from './journey.mjs';
+import { isMissing, journey } from './journey.mjs';
 import { checkDownloadProgress, checkFlashProgress } from './progress.mjs';
 
 const run = promisify(execFile);
 const VERSION = '1.3.0';
 const HOTSPOT_DONE = 'At first boot, connect to the Wi-Fi network "pelmor".';
-
-const missing = (path) =>
-  stat(path).then(
-    () => false,
-    () => true,
-  );
 
 await journey('killed', async (j) => {
   const catalogue = await j.startCatalogue({ rateKib: 3072 });
@@ -69,7 +63,7 @@ await journey('killed', async (j) => {
     await j.current.kill();
     kept = (await stat(partial)).size;
     assert(kept > 0, 'the partial file is empty');
-    assert(await missing(image), 'the image is complete after the kill');
+    assert(await isMissing(image), 'the image is complete after the kill');
   });
 
   await j.step('the next start offers to resume and resumes from the partial file', async () => {
@@ -89,7 +83,7 @@ await journey('killed', async (j) => {
     );
     checkDownloadProgress(record, { totalBytes: record.download[0].totalBytes, fromBytes: kept });
     assertEqual((await stat(image)).size, record.download[0].totalBytes, 'downloaded image size');
-    assert(await missing(partial), 'the partial file is left after the download');
+    assert(await isMissing(partial), 'the partial file is left after the download');
   });
 
   await j.step('the program is killed in the middle of the flash', async () => {

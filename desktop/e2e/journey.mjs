@@ -11,7 +11,7 @@
 import { execFile, spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { createServer } from 'node:net';
-import { copyFile, link, mkdir, mkdtemp, open, readFile, readdir, readlink, realpath, rm, writeFile } from 'node:fs/promises';
+import { copyFile, link, mkdir, mkdtemp, open, readFile, readdir, readlink, realpath, rm, stat, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -23,6 +23,13 @@ const run = promisify(execFile);
 export const repositoryRoot = join(dirname(fileURLToPath(import.meta.url)), '../..');
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Whether nothing exists at `path`.
+export const isMissing = (path) =>
+  stat(path).then(
+    () => false,
+    () => true,
+  );
 
 // Calls `check` until it answers something truthy, and answers that; fails after `timeoutMs`.
 export async function poll(check, what, timeoutMs = 15000, intervalMs = 100) {
