@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -162,5 +163,25 @@ inline std::string pattern_bytes(std::size_t size, std::uint64_t seed = 1) {
     }
     return bytes;
 }
+
+// Holds a handler back until the test lets it go (or gives up after a while), so that a server
+// never outlives its test by a sleeping thread.
+class Gate {
+public:
+    void wait() {
+        std::unique_lock lock(m_mutex);
+        m_open_cv.wait_for(lock, std::chrono::seconds(5), [this] { return m_open; });
+    }
+    void open() {
+        std::lock_guard lock(m_mutex);
+        m_open = true;
+        m_open_cv.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_open_cv;
+    bool m_open = false;
+};
 
 } // namespace pelmor::test_support

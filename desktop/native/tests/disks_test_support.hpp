@@ -68,6 +68,19 @@ inline std::string read_file(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Runs pelmor-sim and gives its standard output; a failure fails the test.
+inline std::string run_sim(std::vector<std::string> arguments) {
+    SpawnOptions options;
+    options.program = (standins_bin() / "pelmor-sim").string();
+    options.arguments = std::move(arguments);
+    auto output = run_process(options);
+    EXPECT_TRUE(output.has_value());
+    if (!output)
+        return {};
+    EXPECT_TRUE(output->success()) << output->stderr_bytes;
+    return output->stdout_bytes;
+}
+
 // A simulated Mac in a scratch folder, with the stand-ins first on PATH and PELMOR_SIM_WORLD
 // naming it for the rest of the test.
 class SimulatedMac {
@@ -81,17 +94,7 @@ public:
     const std::filesystem::path& dir() const { return m_dir.path(); }
 
     // Runs pelmor-sim and gives its standard output; a failure fails the test.
-    std::string sim(std::vector<std::string> arguments) {
-        SpawnOptions options;
-        options.program = (standins_bin() / "pelmor-sim").string();
-        options.arguments = std::move(arguments);
-        auto output = run_process(options);
-        EXPECT_TRUE(output.has_value());
-        if (!output)
-            return {};
-        EXPECT_TRUE(output->success()) << output->stderr_bytes;
-        return output->stdout_bytes;
-    }
+    std::string sim(std::vector<std::string> arguments) { return run_sim(std::move(arguments)); }
 
     // Adds a card and gives its identifier.
     std::string add_card(std::vector<std::string> options) {

@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::answer_ranges_myself;
 using test_support::EventLog;
+using test_support::Gate;
 using test_support::LoopbackServer;
 using test_support::pattern_bytes;
 using test_support::read_text_file;
@@ -77,25 +78,6 @@ void answer_whole(httplib::Response& response, const std::string& image,
             return sink.write(image.data() + offset, n);
         });
 }
-
-// Holds a handler back until the test lets it go (or gives up after a while).
-class Gate {
-public:
-    void wait() {
-        std::unique_lock lock(m_mutex);
-        m_open_cv.wait_for(lock, 5s, [this] { return m_open; });
-    }
-    void open() {
-        std::lock_guard lock(m_mutex);
-        m_open = true;
-        m_open_cv.notify_all();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_open_cv;
-    bool m_open = false;
-};
 
 class DownloadJob : public testing::Test {
 protected:

@@ -11,6 +11,7 @@ namespace pelmor {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::Gate;
 using test_support::LoopbackServer;
 
 HttpClient make_client(std::chrono::milliseconds timeout = 5s) {
@@ -36,26 +37,6 @@ std::string read_all(HttpResponse& response) {
         body.append(buffer.data(), *read);
     }
 }
-
-// Holds a handler back until the test lets it go (or gives up after a while), so that a server
-// never outlives its test by a sleeping thread.
-class Gate {
-public:
-    void wait() {
-        std::unique_lock lock(m_mutex);
-        m_open_cv.wait_for(lock, 5s, [this] { return m_open; });
-    }
-    void open() {
-        std::lock_guard lock(m_mutex);
-        m_open = true;
-        m_open_cv.notify_all();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_open_cv;
-    bool m_open = false;
-};
 
 TEST(HttpClient, FollowsTenRedirectsAndNoMore) {
     LoopbackServer loopback;

@@ -2,19 +2,12 @@
 // small texts for each rule.
 
 #include "wifi/scan_readers.hpp"
+#include "wifi_test_support.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
 
 namespace pelmor {
-
-void PrintTo(const WifiNetwork& network, std::ostream* out) {
-    *out << "{\"" << network.ssid << "\", ";
-    network.signalDbm ? *out << *network.signalDbm : *out << "none";
-    *out << ", " << network.bssid.value_or("none") << ", ";
-    network.bandGhz ? *out << *network.bandGhz : *out << "none";
-    *out << "}";
-}
 
 namespace {
 

@@ -5,20 +5,13 @@
 
 #include "disks_test_support.hpp"
 #include "wifi/wifi_scan.hpp"
+#include "wifi_test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <sstream>
 #include <thread>
 
 namespace pelmor {
-
-void PrintTo(const WifiNetwork& network, std::ostream* out) {
-    *out << "{\"" << network.ssid << "\", ";
-    network.signalDbm ? *out << *network.signalDbm : *out << "none";
-    *out << ", " << network.bssid.value_or("none") << ", ";
-    network.bandGhz ? *out << *network.bandGhz : *out << "none";
-    *out << "}";
-}
 
 namespace {
 
@@ -94,15 +87,7 @@ public:
 
 private:
     std::string sim(std::vector<std::string> arguments) {
-        SpawnOptions options;
-        options.program = (standins_bin() / "pelmor-sim").string();
-        options.arguments = std::move(arguments);
-        auto output = run_process(options);
-        EXPECT_TRUE(output.has_value());
-        if (!output)
-            return {};
-        EXPECT_TRUE(output->success()) << output->stderr_bytes;
-        return output->stdout_bytes;
+        return test_support::run_sim(std::move(arguments));
     }
 
     ScratchDir m_dir;

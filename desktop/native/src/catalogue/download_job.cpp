@@ -5,8 +5,9 @@
 #include "core/text.hpp"
 #include "flashing/image_kind.hpp"
 #include "flashing/progress.hpp"
-#include "platform/download_file.hpp"
 #include "platform/file_io.hpp"
+#include "platform/file_write.hpp"
+#include "platform/full_fsync.hpp"
 #include "platform/os_error.hpp"
 
 #include <algorithm>
@@ -33,19 +34,6 @@ std::string base64(std::string_view bytes) {
                                        static_cast<int>(bytes.size()));
     out.resize(static_cast<std::size_t>(length));
     return out;
-}
-
-// An unsigned decimal number below 2^64 with an optional leading "+", nothing else.
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-    if (text.starts_with('+'))
-        text.remove_prefix(1);
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
-        return std::nullopt;
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
 }
 
 bool contains_any(std::string_view description, std::initializer_list<std::string_view> phrases) {
@@ -185,7 +173,8 @@ struct Run {
             const std::size_t dropped =
                 static_cast<std::size_t>(std::min<std::uint64_t>(*read, skip));
             skip -= dropped;
-            const std::span<const char> bytes(buffer.data() + dropped, *read - dropped);
+            const std::span<const std::uint8_t> bytes(
+                reinterpret_cast<const std::uint8_t*>(buffer.data()) + dropped, *read - dropped);
             if (bytes.empty())
                 continue;
             if (auto written = write_all(partial, bytes); !written) {
@@ -211,7 +200,7 @@ struct Run {
         if (total > received)
             return AttemptEnd{AttemptEnd::Kind::MoreToFetch};
 
-        TRY(sync_to_medium(partial));
+        TRY(full_fsync(partial.get()));
         partial.reset();
         TRY(rename_file(partial_path, final_path));
         progress.send("Download completed", received, received == 0 ? 1 : received);
@@ -265,8 +254,8 @@ Result<ContentRange> check_content_range(std::optional<std::string_view> value,
     const std::size_t dash = range.find('-');
     if (dash == std::string_view::npos)
         return invalid();
-    const std::optional<std::uint64_t> start = parse_u64(range.substr(0, dash));
-    const std::optional<std::uint64_t> end = parse_u64(range.substr(dash + 1));
+    const std::optional<std::uint64_t> start = parse_decimal_u64(range.substr(0, dash));
+    const std::optional<std::uint64_t> end = parse_decimal_u64(range.substr(dash + 1));
     if (!start || !end)
         return invalid();
     if (*end == std::numeric_limits<std::uint64_t>::max() || *end < *start || *start != offset)
@@ -275,7 +264,7 @@ Result<ContentRange> check_content_range(std::optional<std::string_view> value,
         return invalid();
     std::uint64_t total = 0;
     if (total_text != "*") {
-        const std::optional<std::uint64_t> parsed = parse_u64(total_text);
+        const std::optional<std::uint64_t> parsed = parse_decimal_u64(total_text);
         if (!parsed || *parsed < *end + 1)
             return invalid();
         total = *parsed;

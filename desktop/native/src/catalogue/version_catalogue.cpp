@@ -45,19 +45,6 @@ std::string_view first_word(std::string_view text) {
     return text;
 }
 
-// An unsigned decimal number below 2^64 with an optional leading "+".
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-    if (text.starts_with('+'))
-        text.remove_prefix(1);
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
-        return std::nullopt;
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
 // The power of ten of a well-formed decimal number's leading digit (1.5 gives 0, 0.02 gives -2,
 // 3e7 gives 7), saturating far outside the range of a double. Only its sign matters to the caller.
 std::int64_t decimal_magnitude(std::string_view text) {
@@ -222,7 +209,7 @@ std::optional<double> version_sort_key(std::string_view name) {
         const std::size_t dot = core.find('.');
         if ((i < 2) == (dot == std::string_view::npos))
             return std::nullopt; // fewer or more than three parts
-        auto part = parse_u64(core.substr(0, dot));
+        auto part = parse_decimal_u64(core.substr(0, dot));
         if (!part)
             return std::nullopt;
         parts[i] = *part;

@@ -1,5 +1,6 @@
 #include "core/text.hpp"
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
 
@@ -140,6 +141,18 @@ std::string ascii_lowercase(std::string_view text) {
             c = static_cast<char>(c - 'A' + 'a');
     }
     return lowered;
+}
+
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
+    if (text.starts_with('+'))
+        text.remove_prefix(1);
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
 }
 
 } // namespace pelmor

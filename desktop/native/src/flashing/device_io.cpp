@@ -20,20 +20,6 @@ std::size_t round_up_to_sector(std::size_t length) {
     return (length + SECTOR_SIZE - 1) & ~(SECTOR_SIZE - 1);
 }
 
-Result<void> write_all(const Fd& device, std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        const std::size_t asked = std::min(bytes.size(), MAX_WRITE_BYTES);
-        auto written = write_some(device, bytes.first(asked));
-        if (!written)
-            return std::unexpected(CommandError(std::move(written.error())));
-        if (*written == 0)
-            return std::unexpected(CommandError(
-                IoError::with_message(IoErrorKind::WriteZero, "failed to write whole buffer")));
-        bytes = bytes.subspan(*written);
-    }
-    return {};
-}
-
 } // namespace
 
 Result<void> write_device_chunk(const Fd& device, std::span<const std::uint8_t> bytes,
@@ -41,9 +27,9 @@ Result<void> write_device_chunk(const Fd& device, std::span<const std::uint8_t> 
     if (pad == PadToSector::Yes && bytes.size() % SECTOR_SIZE != 0) {
         AlignedBuffer padded(round_up_to_sector(bytes.size()));
         std::memcpy(padded.data(), bytes.data(), bytes.size());
-        return write_all(device, padded.span());
+        return write_all(device, padded.span(), MAX_WRITE_BYTES);
     }
-    return write_all(device, bytes);
+    return write_all(device, bytes, MAX_WRITE_BYTES);
 }
 
 Result<void> flush_device(const Fd& device) {

@@ -104,15 +104,8 @@ Result<std::filesystem::path> write_wifi_file(const std::filesystem::path& mount
     const std::filesystem::path path = mount_dir / "wifi.txt";
     // The file is closed on every way out; a failure to close is ignored.
     Fd file = TRY(create_file(path));
-    std::span<const std::uint8_t> left(reinterpret_cast<const std::uint8_t*>(content.data()),
-                                       content.size());
-    while (!left.empty()) {
-        const std::size_t written = TRY(write_some(file, left));
-        if (written == 0)
-            return std::unexpected(CommandError(
-                IoError::with_message(IoErrorKind::WriteZero, "failed to write whole buffer")));
-        left = left.subspan(written);
-    }
+    TRY(write_all(
+        file, std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size())));
     TRY(full_fsync(file.get()));
     return path;
 }

@@ -3,7 +3,11 @@
 // reach it; the run loop waits on the endpoints of its sessions and runs their callbacks.
 
 #include "platform/disk_arbitration.hpp"
-// The simulated Mac's own library (desktop/standins), outside the program's layers.
+
+// The simulated Mac's own library (desktop/standins), which only this Linux stand-in uses.
+#include "world/da_sessions.hpp"
+#include "world/world.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -12,8 +16,6 @@
 #include <optional>
 #include <poll.h>
 #include <vector>
-#include <world/da_sessions.hpp>
-#include <world/world.hpp>
 
 namespace {
 

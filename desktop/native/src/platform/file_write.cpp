@@ -1,6 +1,8 @@
 #include "platform/file_write.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -24,6 +26,37 @@ IoResult<std::size_t> write_some(const Fd& fd, std::span<const std::uint8_t> byt
         if (errno != EINTR)
             return std::unexpected(IoError::last_os_error());
     }
+}
+
+IoResult<Fd> open_partial_file(const std::filesystem::path& path, PartialOpen how) {
+    const int flags =
+        O_WRONLY | O_CREAT | O_CLOEXEC | (how == PartialOpen::Truncate ? O_TRUNC : O_APPEND);
+    for (;;) {
+        const int fd = ::open(path.c_str(), flags, 0666);
+        if (fd >= 0)
+            return Fd::adopt(fd);
+        if (errno != EINTR)
+            return std::unexpected(IoError::last_os_error());
+    }
+}
+
+IoResult<void> write_all(const Fd& fd, std::span<const std::uint8_t> bytes,
+                         std::size_t max_per_call) {
+    while (!bytes.empty()) {
+        const std::size_t written =
+            TRY(write_some(fd, bytes.first(std::min(bytes.size(), max_per_call))));
+        if (written == 0)
+            return std::unexpected(
+                IoError::with_message(IoErrorKind::WriteZero, "failed to write whole buffer"));
+        bytes = bytes.subspan(written);
+    }
+    return {};
+}
+
+IoResult<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return std::unexpected(IoError::last_os_error());
+    return {};
 }
 
 } // namespace pelmor

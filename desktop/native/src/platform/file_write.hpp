@@ -17,8 +17,27 @@ namespace pelmor {
 // gets read and write permission for everyone, less the process's file-creation mask.
 [[nodiscard]] IoResult<Fd> create_file(const std::filesystem::path& path);
 
+// How a download's partial file is opened for writing.
+enum class PartialOpen {
+    Truncate, // emptied first: a download that starts over
+    Append,   // written at its end: a download that resumes
+};
+
+// open(2) for writing with O_CREAT, O_CLOEXEC and O_TRUNC or O_APPEND. A new file gets read and
+// write permission for everyone, less the process's file-creation mask.
+[[nodiscard]] IoResult<Fd> open_partial_file(const std::filesystem::path& path, PartialOpen how);
+
 // One write(2) of at most `bytes.size()` bytes at the descriptor's position; the count written,
 // which may be less (0 when the file takes nothing more).
 [[nodiscard]] IoResult<std::size_t> write_some(const Fd& fd, std::span<const std::uint8_t> bytes);
+
+// write(2) until every byte is written, at most `max_per_call` bytes per call. A write that takes
+// nothing fails with WriteZero "failed to write whole buffer".
+[[nodiscard]] IoResult<void> write_all(const Fd& fd, std::span<const std::uint8_t> bytes,
+                                       std::size_t max_per_call = SIZE_MAX);
+
+// rename(2): `to` is replaced when it exists.
+[[nodiscard]] IoResult<void> rename_file(const std::filesystem::path& from,
+                                         const std::filesystem::path& to);
 
 } // namespace pelmor

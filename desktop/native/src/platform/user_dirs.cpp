@@ -1,7 +1,8 @@
 #include "platform/user_dirs.hpp"
 
+#include "platform/environment.hpp"
+
 #include <cerrno>
-#include <cstdlib>
 #include <pwd.h>
 #include <string>
 #include <unistd.h>
@@ -10,8 +11,8 @@
 namespace pelmor {
 
 std::optional<std::filesystem::path> home_directory() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
-        return std::filesystem::path(home);
+    if (const auto home = environment_variable("HOME"); home && !home->empty())
+        return std::filesystem::path(*home);
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
     passwd entry{};
