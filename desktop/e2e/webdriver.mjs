@@ -16,6 +16,8 @@ export class WebDriver {
       method,
       headers: { 'content-type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
+      // A program that hangs must not hang the test with it.
+      signal: AbortSignal.timeout(60000),
     });
     const data = await response.json();
     if (!response.ok) {
@@ -63,6 +65,16 @@ export class WebDriver {
   // Clicks the element as a mouse does, in its middle; an option of a select is chosen.
   click(element) {
     return this.request('POST', `/session/${this.session}/element/${element}/click`, {});
+  }
+
+  // Types `text` into the element as the keyboard does, after what it already holds.
+  sendKeys(element, text) {
+    return this.request('POST', `/session/${this.session}/element/${element}/value`, { text });
+  }
+
+  // Empties an input.
+  clear(element) {
+    return this.request('POST', `/session/${this.session}/element/${element}/clear`, {});
   }
 
   // Presses one key as the keyboard does, to whatever has the focus, with Shift held when asked.

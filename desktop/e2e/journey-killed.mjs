@@ -1,0 +1,112 @@
+// Journey: the program is killed (SIGKILL) in the middle of a download and, later, in the middle of
+// a flash. The next start after the first kill resumes the download from its partial file; the
+// next start after the second lists the card again and flashes it completely, without trouble
+// from the flash that was cut off (its mount guard, its authopen, the card it had unmounted).
+
+import { execFile } from 'node:child_process';
+import { stat } from 'node:fs/promises';
+import { join } from 'node:path';
+import { promisify } from 'node:util';
+import { listCard, samePrefix } from './card.mjs';
+import {
+  answerConfirm,
+  assert,
+  assertEqual,
+  pressStart,
+  recorded,
+  startRecording,
+  waitForDialog,
+  waitForForm,
+  waitForPage,
+  waitForVersions,
+} from './page.mjs';
+import { isMissing, journey } from './journey.mjs';
+import { checkDownloadProgress, checkFlashProgress } from './progress.mjs';
+
+const run = promisify(execFile);
+const VERSION = '1.3.0';
+const HOTSPOT_DONE = 'At first boot, connect to the Wi-Fi network "pelmor".';
+
+await journey('killed', async (j) => {
+  const catalogue = await j.startCatalogue({ rateKib: 3072 });
+  const url = catalogue[VERSION]?.url;
+  assert(url, `no version ${VERSION}: ${JSON.stringify(catalogue)}`);
+  const image = join(j.downloads, url.split('/').pop());
+  const partial = `${image}.part`;
+  const card = join(j.world, 'disks/disk2.img');
+  const driver = () => j.driver;
+
+  // The version select once the catalogue is loaded, with the version's label.
+  const versionShown = (label) =>
+    waitForPage(
+      driver(),
+      (p) => !p.splash && p.image !== null && !p.image.disabled && p.image.value === VERSION && p.image.text === label,
+      `the version shown as "${label}"`,
+    );
+
+  await j.step('the download of a catalogue version is started', async () => {
+    await j.launch();
+    await waitForForm(driver());
+    await waitForVersions(driver());
+    await versionShown(VERSION);
+    await pressStart(driver());
+    await waitForPage(
+      driver(),
+      (p) => p.button === 'Cancel' && p.status.startsWith('Downloading Pelmor image') && parseInt(p.percent, 10) >= 20,
+      'the download a fifth done',
+      30000,
+    );
+  });
+
+  let kept;
+  await j.step('the program is killed in the middle of the download', async () => {
+    await j.current.kill();
+    kept = (await stat(partial)).size;
+    assert(kept > 0, 'the partial file is empty');
+    assert(await isMissing(image), 'the image is complete after the kill');
+  });
+
+  await j.step('the next start offers to resume and resumes from the partial file', async () => {
+    // The flash that follows is to be killed while it waits for the administrator's permission:
+    // the stand-in's dialog stays open for 2 s.
+    await j.sim('authopen', 'disk2', 'approve', '--delay', '2000');
+    await j.launch();
+    await versionShown(`${VERSION} [resumable]`);
+    await startRecording(driver());
+    await pressStart(driver());
+    await answerConfirm(true);
+    const record = await recorded(driver());
+    assertEqual(
+      [record.download[0]?.message, record.download[0]?.bytesReceived],
+      ['Resuming Pelmor image download', kept],
+      'first event of the resumed download',
+    );
+    checkDownloadProgress(record, { totalBytes: record.download[0].totalBytes, fromBytes: kept });
+    assertEqual((await stat(image)).size, record.download[0].totalBytes, 'downloaded image size');
+    assert(await isMissing(partial), 'the partial file is left after the download');
+  });
+
+  await j.step('the program is killed in the middle of the flash', async () => {
+    await waitForPage(driver(), (p) => p.status === 'Preparing SD card...', 'the flash under way', 60000);
+    await j.current.kill();
+    await j.sim('authopen', 'disk2', 'default');
+  });
+
+  await j.step('the next start lists the card and flashes it completely', async () => {
+    await j.launch();
+    await versionShown(`${VERSION} [downloaded]`);
+    await waitForPage(driver(), (p) => p.target?.value === 'disk2', 'the card');
+    await startRecording(driver());
+    await pressStart(driver());
+    await answerConfirm(true);
+    const dialog = await waitForDialog(driver(), 'Flash completed', 120000);
+    assertEqual(dialog.message, HOTSPOT_DONE, 'completion message');
+    const expanded = join(j.files, 'expanded.img');
+    await run('sh', ['-c', 'gzip -dc "$1" > "$2"', 'sh', image, expanded]);
+    checkFlashProgress(await recorded(driver()), { wifi: false, totalBytes: (await stat(expanded)).size });
+    assert(await samePrefix(card, expanded, 4 * 1024 * 1024), 'the card does not begin as the image');
+    assertEqual(await listCard(card), await listCard(expanded), 'files on the card');
+  });
+
+  await j.current.stop();
+});
