@@ -234,8 +234,8 @@ struct ByteRange {
 std::optional<ByteRange> single_range(const std::string& header, std::uint64_t size) {
     if (!header.starts_with("bytes=") || header.find(',') != std::string::npos)
         return std::nullopt;
-    const std::string spec = header.substr(6);
-    const std::size_t dash = spec.find('-');
+    const std::string range_text = header.substr(6);
+    const std::size_t dash = range_text.find('-');
     if (dash == std::string::npos)
         return std::nullopt;
     const auto number = [](const std::string& text) -> std::optional<std::uint64_t> {
@@ -244,8 +244,8 @@ std::optional<ByteRange> single_range(const std::string& header, std::uint64_t s
             return std::nullopt;
         return std::stoull(text);
     };
-    const std::string start_text = spec.substr(0, dash);
-    const std::string end_text = spec.substr(dash + 1);
+    const std::string start_text = range_text.substr(0, dash);
+    const std::string end_text = range_text.substr(dash + 1);
     ByteRange range;
     if (start_text.empty()) {
         auto suffix = number(end_text);
