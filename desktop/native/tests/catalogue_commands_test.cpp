@@ -29,21 +29,10 @@ protected:
     ScratchDir home;
     std::filesystem::path downloads = home.path() / "Downloads";
 
-    void SetUp() override {
-        if (const char* value = std::getenv("HOME"))
-            m_home = value;
-        ::setenv("HOME", home.path().c_str(), 1);
-        std::filesystem::create_directory(downloads);
-    }
-    void TearDown() override {
-        if (m_home)
-            ::setenv("HOME", m_home->c_str(), 1);
-        else
-            ::unsetenv("HOME");
-    }
+    void SetUp() override { std::filesystem::create_directory(downloads); }
 
 private:
-    std::optional<std::string> m_home;
+    test_support::ScopedHome m_home{home.path()};
 };
 
 TEST_F(CatalogueCommands, ListPelmorVersionsFailsOnTheUnresolvableDefaultAddress) {

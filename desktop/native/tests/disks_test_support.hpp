@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,30 @@ private:
 };
 
 // Writes an executable shell script.
+// Keeps HOME as it was when made and puts it back when it goes, so a test may change it; given a
+// folder, makes that folder HOME meanwhile.
+class ScopedHome {
+public:
+    ScopedHome() {
+        if (const char* value = std::getenv("HOME"))
+            m_saved = value;
+    }
+    explicit ScopedHome(const std::filesystem::path& home) : ScopedHome() {
+        ::setenv("HOME", home.c_str(), 1);
+    }
+    ~ScopedHome() {
+        if (m_saved)
+            ::setenv("HOME", m_saved->c_str(), 1);
+        else
+            ::unsetenv("HOME");
+    }
+    ScopedHome(const ScopedHome&) = delete;
+    ScopedHome& operator=(const ScopedHome&) = delete;
+
+private:
+    std::optional<std::string> m_saved;
+};
+
 inline void write_script(const std::filesystem::path& path, const std::string& body) {
     std::ofstream(path) << "#!/bin/sh\n" << body;
     std::filesystem::permissions(path, std::filesystem::perms::owner_all |

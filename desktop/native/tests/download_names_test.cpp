@@ -160,20 +160,8 @@ TEST(DownloadNames, CachedVersionsByRequestOrder) {
 
 // download_directory reads HOME and the executable's place; the variable is restored after.
 class DownloadFolder : public testing::Test {
-protected:
-    void SetUp() override {
-        if (const char* home = std::getenv("HOME"))
-            m_home = home;
-    }
-    void TearDown() override {
-        if (m_home)
-            ::setenv("HOME", m_home->c_str(), 1);
-        else
-            ::unsetenv("HOME");
-    }
-
 private:
-    std::optional<std::string> m_home;
+    test_support::ScopedHome m_restore_home;
 };
 
 TEST_F(DownloadFolder, HomeDownloadsElseTheProgramsFolder) {
