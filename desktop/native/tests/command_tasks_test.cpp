@@ -2,6 +2,7 @@
 #include "call_recorder.hpp"
 #include "commands/command_tasks.hpp"
 #include "commands/dispatcher.hpp"
+#include "platform/thread.hpp"
 
 #include <future>
 #include <gtest/gtest.h>
@@ -215,6 +216,39 @@ TEST(CommandTasks, JobsRunSideBySide) {
     }
     EXPECT_EQ(first.wait(), success("\"done\""));
     EXPECT_EQ(second.wait(), success("\"done\""));
+}
+
+// A thread the system refuses, for the task or for its job, is answered as the job's own I/O error
+// would be; the runtime goes on once threads can be had again.
+TEST(CommandTasks, RefusedThreadsAnswerTheSystemsError) {
+    const std::string refused_text = "I/O error: Resource temporarily unavailable (os error 11)";
+    for (const std::string thread : {"pelmor-task", "pelmor-job"}) {
+        SCOPED_TRACE(thread);
+        std::optional<RefuseThreadStarts> refused(std::in_place, thread);
+        TaskRuntime runtime;
+        bool ran = false;
+        auto binder = bind_request_job<PathRequest, std::string>(
+            decode_path_request,
+            [&ran](PathRequest request, JobContext) -> Result<std::string> {
+                ran = true;
+                return request.path;
+            },
+            write_text);
+        CallRecorder recorder;
+        spawn_command_task(
+            runtime, recorder.call("start_flash", nlohmann::json{{"request", {{"path", "a"}}}}),
+            kStartFlash, binder);
+        EXPECT_EQ(recorder.wait(), failure(refused_text));
+        EXPECT_FALSE(ran);
+
+        refused.reset();
+        CallRecorder again;
+        spawn_command_task(runtime,
+                           again.call("start_flash", nlohmann::json{{"request", {{"path", "b"}}}}),
+                           kStartFlash, binder);
+        EXPECT_EQ(again.wait(), success("\"b\""));
+        EXPECT_TRUE(ran);
+    }
 }
 
 TEST(CommandTasks, TasksDroppedAtShutdownAnswerTheirCommandsText) {

@@ -5,6 +5,7 @@
 #include "commands/dispatcher.hpp"
 #include "disks_test_support.hpp"
 #include "flash_test_support.hpp"
+#include "platform/thread.hpp"
 
 #include <chrono>
 #include <gtest/gtest.h>
@@ -62,6 +63,21 @@ TEST_F(StartFlash, BadRequestIsAnsweredWithItsText) {
                                {"bssid", nullptr}}),
               failure("Invalid input: invalid target device identifier"));
     EXPECT_TRUE(recorder.events().empty());
+}
+
+TEST_F(StartFlash, RefusedThreadsAreAnsweredAsTheSystemsError) {
+    const std::string card = m_mac.add_card({"--size", "64M", "--blank"});
+    for (const std::string thread : {"pelmor-flash-io", "pelmor-mount-guard"}) {
+        SCOPED_TRACE(thread);
+        const RefuseThreadStarts refused(thread);
+        CallRecorder recorder;
+        EXPECT_EQ(start(recorder, {{"imagePath", image()},
+                                   {"targetDevice", card},
+                                   {"ssid", ""},
+                                   {"password", ""},
+                                   {"bssid", nullptr}}),
+                  failure("I/O error: Resource temporarily unavailable (os error 11)"));
+    }
 }
 
 TEST_F(StartFlash, CancelFlashStopsTheRunningFlash) {

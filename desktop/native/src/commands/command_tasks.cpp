@@ -64,7 +64,7 @@ void spawn_command_task(TaskRuntime& runtime, CommandCall call, const TaskSpec& 
         if (state->resolver.pending())
             state->resolver.reject(dropped_text(task, number));
     };
-    runtime.spawn(
+    auto spawned = runtime.spawn(
         [&runtime, state, task, bind = std::move(bind), on_drop] {
             auto argument = fetch_argument(task, state->payload);
             if (!argument) {
@@ -80,7 +80,7 @@ void spawn_command_task(TaskRuntime& runtime, CommandCall call, const TaskSpec& 
             }
             if (task.cancel_flag)
                 clear_cancel_flag(*task.cancel_flag);
-            runtime.spawn_blocking(
+            auto started = runtime.spawn_blocking(
                 [state, task, job = std::move(*job)] {
                     Result<std::string> answer = job();
                     if (answer)
@@ -89,8 +89,13 @@ void spawn_command_task(TaskRuntime& runtime, CommandCall call, const TaskSpec& 
                         state->resolver.reject(job_failure_text(task, answer.error()));
                 },
                 on_drop);
+            // No thread for the job: answered like a job's own I/O error.
+            if (!started)
+                state->resolver.reject(job_failure_text(task, std::move(started).error()));
         },
         on_drop);
+    if (!spawned)
+        state->resolver.reject(job_failure_text(task, std::move(spawned).error()));
 }
 
 } // namespace pelmor

@@ -1,5 +1,7 @@
 #include "commands/task_runtime.hpp"
 
+#include "platform/thread.hpp"
+
 #include <atomic>
 #include <chrono>
 
@@ -8,12 +10,15 @@ namespace pelmor {
 namespace {
 // An idle blocking thread waits this long for another job before it ends.
 constexpr auto kBlockingIdleTime = std::chrono::seconds(10);
+constexpr std::string_view kWorkerThreadName = "pelmor-task";
+constexpr std::string_view kBlockingThreadName = "pelmor-job";
 std::atomic<bool> g_shared_started{false};
 } // namespace
 
 TaskRuntime::TaskRuntime(unsigned worker_count) {
     for (unsigned i = 0; i < worker_count; ++i)
-        m_workers.emplace_back([this] { worker_loop(); });
+        if (auto worker = start_thread(kWorkerThreadName, [this] { worker_loop(); }))
+            m_workers.push_back(std::move(*worker));
 }
 
 TaskRuntime::~TaskRuntime() {
@@ -48,22 +53,35 @@ bool TaskRuntime::enqueue(std::unique_lock<std::mutex>& lock, std::deque<Item>& 
     return true;
 }
 
-void TaskRuntime::spawn(Work task, Drop drop) {
+IoResult<void> TaskRuntime::spawn(Work task, Drop drop) {
     std::unique_lock lock(m_mutex);
+    if (!m_stopping && m_workers.empty()) {
+        // Every worker was refused at construction: one more try, so that the task either runs
+        // or its caller learns why not.
+        m_workers.push_back(TRY(start_thread(kWorkerThreadName, [this] { worker_loop(); })));
+    }
     if (enqueue(lock, m_tasks, std::move(task), std::move(drop)))
         m_task_ready.notify_one();
+    return {};
 }
 
-void TaskRuntime::spawn_blocking(Work job, Drop drop) {
+IoResult<void> TaskRuntime::spawn_blocking(Work job, Drop drop) {
     std::unique_lock lock(m_mutex);
     if (!enqueue(lock, m_jobs, std::move(job), std::move(drop)))
-        return;
+        return {};
     if (m_idle_blocking >= m_jobs.size()) {
         m_job_ready.notify_one();
-    } else {
-        ++m_live_blocking;
-        std::thread([this] { blocking_loop(); }).detach();
+        return {};
     }
+    auto thread = start_thread(kBlockingThreadName, [this] { blocking_loop(); });
+    if (!thread) {
+        // The lock has been held since the job was queued, so it is still the last one.
+        m_jobs.pop_back();
+        return std::unexpected(std::move(thread).error());
+    }
+    ++m_live_blocking;
+    thread->detach();
+    return {};
 }
 
 void TaskRuntime::shutdown() {

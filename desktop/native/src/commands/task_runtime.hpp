@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/command_error.hpp"
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -16,11 +18,17 @@ namespace pelmor {
 //
 // Every unit of work carries a number. When the runtime shuts down, work that has not started is
 // not run; its `drop` function is called with that number instead, so that its caller can answer.
+//
+// Threads are started through start_thread: the workers are named "pelmor-task", the blocking
+// threads "pelmor-job". A thread the system refuses is an error value, never an abort: a refused
+// worker at construction leaves the runtime with fewer workers (spawn tries again when there is
+// none), and work that cannot get the thread it needs is not queued and its spawn gives the error.
 class TaskRuntime {
 public:
     using Work = std::function<void()>;
     using Drop = std::function<void(std::uint64_t task_number)>;
 
+    // Starts up to `worker_count` workers; those the system refuses are left out.
     explicit TaskRuntime(unsigned worker_count = 2);
     ~TaskRuntime();
     TaskRuntime(const TaskRuntime&) = delete;
@@ -32,10 +40,12 @@ public:
     // True once `shared()` has been called.
     static bool shared_started();
 
-    // Queues a task for a worker thread. Tasks must not block.
-    void spawn(Work task, Drop drop);
-    // Runs `job` on a blocking thread.
-    void spawn_blocking(Work job, Drop drop);
+    // Queues a task for a worker thread. Tasks must not block. When no worker runs and none can be
+    // started, gives the system's error; neither `task` nor `drop` runs then.
+    [[nodiscard]] IoResult<void> spawn(Work task, Drop drop);
+    // Runs `job` on a blocking thread: an idle one, or a new one. When a new thread is needed and
+    // cannot be started, gives the system's error; neither `job` nor `drop` runs then.
+    [[nodiscard]] IoResult<void> spawn_blocking(Work job, Drop drop);
 
     // Stops taking work; queued work that has not started is dropped (its `drop` runs on the
     // calling thread). Jobs already running go on; the destructor waits for them.

@@ -14,6 +14,7 @@
 #include "platform/aligned_buffer.hpp"
 #include "platform/environment.hpp"
 #include "platform/file_io.hpp"
+#include "platform/thread.hpp"
 
 #include <algorithm>
 #include <array>
@@ -21,7 +22,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <thread>
+#include <optional>
 #include <vector>
 
 namespace pelmor {
@@ -33,6 +34,8 @@ std::atomic<bool> forced_flash_failure_used{false};
 
 constexpr const char* kWritingMessage = "Writing image to SD card";
 constexpr const char* kVerifyingMessage = "Verifying written image";
+// The thread that reads beside the job while it writes and verifies.
+constexpr std::string_view kFlashHelperThreadName = "pelmor-flash-io";
 
 // An event sink for a job started without one: events go nowhere.
 class DiscardingSink : public EventSink {
@@ -60,6 +63,8 @@ struct Flash {
     const CancelToken& cancel;
     ImageSource source;
     std::uint64_t total = 0; // T, the expanded size fixed by the checksum step
+    // Runs the reads that overlap the job's own; started before the card is touched.
+    HelperThread* helper = nullptr;
 
     Result<void> check() const {
         if (cancel.is_canceled())
@@ -157,9 +162,9 @@ Result<AlignedBuffer> write_image(const Flash& flash, const Fd& device) {
             out = current->span().first(n);
         }
         Result<std::size_t> next_read = 0;
-        std::thread prefetch([&] { next_read = read_full(reader, next->span()); });
+        flash.helper->run([&] { next_read = read_full(reader, next->span()); });
         auto sent = write_device_chunk(device, out, pad);
-        prefetch.join();
+        flash.helper->wait();
         TRY(std::move(sent));
         written = after;
         if (throttle.update(written, total))
@@ -221,13 +226,11 @@ Result<void> verify_body(const Flash& flash, const Fd& device, std::size_t heade
         const std::size_t expected = static_cast<std::size_t>(
             std::min<std::uint64_t>(IMAGE_CHUNK_SIZE, total > position ? total - position : 0));
         Result<void> device_read;
-        std::thread disk_reader;
         if (expected > 0)
-            disk_reader = std::thread(
+            flash.helper->run(
                 [&] { device_read = read_device_range(device, expected, scratch.span()); });
         auto image_read = read_full(reader, image.span());
-        if (disk_reader.joinable())
-            disk_reader.join();
+        flash.helper->wait();
         const std::size_t n = TRY(std::move(image_read));
         if (n == 0)
             break;
@@ -285,7 +288,11 @@ Result<StartFlashResult> run_flash(StartFlashRequest request, JobContext context
     EventSink& sink = context.events ? *context.events : discarding;
     const CancelToken& cancel = context.cancel;
 
-    const Flash flash = TRY(check_request(request, sink, cancel));
+    Flash flash = TRY(check_request(request, sink, cancel));
+    // One helper for the whole write and verification, started before the card is touched: a
+    // system that refuses the thread fails the flash here, with nothing to undo.
+    std::optional<HelperThread> helper = TRY(HelperThread::start(kFlashHelperThreadName));
+    flash.helper = &*helper;
     const std::string& disk = request.targetDevice;
     MountGuard guard = TRY(start_mount_guard(disk));
 
@@ -296,6 +303,7 @@ Result<StartFlashResult> run_flash(StartFlashRequest request, JobContext context
     }
     auto written = write_and_verify(flash, *device);
     device->reset();
+    helper.reset();
     stop_mount_guard(std::move(guard));
     if (!written)
         return std::unexpected(std::move(written.error()));

@@ -1,13 +1,12 @@
 #include "flashing/mount_guard.hpp"
 
 #include "platform/disk_arbitration.hpp"
-#include "platform/thread_name.hpp"
+#include "platform/thread.hpp"
 
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 
 namespace pelmor {
 
@@ -102,7 +101,6 @@ void run_one_slice() {
 
 void guard_thread(std::string target, std::shared_ptr<std::atomic<bool>> stop,
                   std::shared_ptr<ReadyChannel> ready) {
-    set_current_thread_name(MOUNT_GUARD_THREAD_NAME);
     DASessionRef session = DASessionCreate(kCFAllocatorDefault);
     if (session == nullptr) {
         ready->send(guard_error(IoErrorKind::Other, "could not create Disk Arbitration session"));
@@ -188,12 +186,10 @@ Result<MountGuard> start_mount_guard(std::string_view target) {
                            "mount guard requires a whole-disk identifier such as disk6");
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto ready = std::make_shared<ReadyChannel>();
-    std::thread thread;
-    try {
-        thread = std::thread(guard_thread, std::string(target), stop, ready);
-    } catch (const std::system_error& failure) {
-        return std::unexpected(CommandError(IoError::from_os(failure.code().value())));
-    }
+    std::thread thread = TRY(start_thread(
+        MOUNT_GUARD_THREAD_NAME, [target = std::string(target), stop, ready]() mutable {
+            guard_thread(std::move(target), std::move(stop), std::move(ready));
+        }));
     MountGuard guard(std::move(stop), std::move(thread));
     auto message = ready->receive();
     if (!message) {
