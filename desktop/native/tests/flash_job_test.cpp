@@ -455,3 +455,49 @@ TEST_F(FlashJob, ForcedFlashFailureHitsOneFlashOnly) {
 
 } // namespace
 } // namespace pelmor
+
+#include "platform/thread.hpp"
+
+namespace pelmor {
+namespace {
+
+// A system that refuses a thread, at each place the flash starts one (the helper that reads
+// beside the job, the mount guard), fails the flash with the system's error before the card is
+// touched.
+TEST_F(FlashJob, RefusedThreadsFailTheFlashBeforeTheCardIsTouched) {
+    const std::string path =
+        image_file(test_support::pattern_bytes(kChunk + 1000, 13), "img").string();
+    for (const std::string thread : {"pelmor-flash-io", "pelmor-mount-guard"}) {
+        SCOPED_TRACE(thread);
+        const std::string card = add_mounted_card("64M");
+        const std::string before = read_bytes(card_file(card));
+        const ProcessResources resources;
+        FlashRun run;
+        {
+            const RefuseThreadStarts refused(thread);
+            run = flash({path, card, "Home", "pw", std::nullopt});
+        }
+        EXPECT_EQ(outcome(run.result), "I/O error: Resource temporarily unavailable (os error 11)");
+        EXPECT_EQ(ProcessResources(), resources);
+        EXPECT_TRUE(read_bytes(card_file(card)) == before);
+        EXPECT_EQ(mounted(m_mac, card), std::vector<std::string>{card + "s1"});
+        for (const auto& event : run.events)
+            EXPECT_EQ(event.phase, "prepare") << event.message;
+    }
+}
+
+// An authopen that writes far more to its standard error than a pipe holds before it sends the
+// descriptor does not stall the flash.
+TEST_F(FlashJob, TalkativeAuthopenDoesNotStallTheFlash) {
+    const std::string expanded = test_support::pattern_bytes(kChunk + 1000, 17);
+    const std::string card = m_mac.add_card({"--size", "64M", "--blank"});
+    m_mac.sim({"authopen", card, "talkative"});
+    const ProcessResources resources;
+    const auto run = flash({image_file(expanded, "img").string(), card, "", "", std::nullopt});
+    EXPECT_EQ(outcome(run.result), "<hotspot>");
+    EXPECT_EQ(ProcessResources(), resources);
+    EXPECT_TRUE(read_bytes(card_file(card)).compare(0, expanded.size(), expanded) == 0);
+}
+
+} // namespace
+} // namespace pelmor

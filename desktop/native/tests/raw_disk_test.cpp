@@ -38,6 +38,8 @@ TEST(RawDisk, EachAuthorizationOutcome) {
     } cases[] = {
         {{"all", "approve"}, "/dev/r" + card, "descriptor"},
         {{"all", "approve", "--delay", "300"}, "/dev/r" + card, "descriptor"},
+        // 1 MiB of standard error before the descriptor, far more than the pipe holds.
+        {{"all", "talkative"}, "/dev/r" + card, "descriptor"},
         {{"all", "deny"},
          "/dev/r" + card,
          kFailed + "authopen: authorization for /dev/r" + card + " was denied (the user canceled)"},

@@ -13,6 +13,9 @@
 // sector-aligned offset from aligned memory. Where the file system refuses O_DIRECT a plain
 // descriptor is sent instead, and standard error says so.
 //
+// In the mode "talkative" it first writes 1 MiB to standard error, far more than a pipe holds, so
+// that a caller that does not read it while waiting for the descriptor waits forever.
+//
 // Like the real tool it fails with a message on standard error and status 1, sending nothing,
 // for any other argument form, a path that names no attached whole disk, and a write-protected
 // card.
@@ -80,6 +83,24 @@ int open_backing_file(const std::filesystem::path& image, const std::string& raw
     return fd;
 }
 
+// 1 MiB of standard error in lines of 64 bytes, written past the iostream buffers.
+void write_chatter() {
+    const std::string line = "authopen: the stand-in says a lot before it answers ...........\n";
+    std::string text;
+    text.reserve(1 << 20);
+    while (text.size() < (1u << 20))
+        text += line;
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(STDERR_FILENO, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            std::exit(1);
+        written += static_cast<std::size_t>(n);
+    }
+}
+
 void sleep_ms(std::uint64_t ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
@@ -123,6 +144,8 @@ int main(int argc, char** argv) {
     if (behaviour.mode == Mode::Hang)
         for (;;)
             ::pause();
+    if (behaviour.mode == Mode::Talkative)
+        write_chatter();
     sleep_ms(behaviour.delay_ms);
     if (behaviour.mode == Mode::Deny)
         fail("authorization for " + raw_path + " was denied (the user canceled)");

@@ -6,7 +6,6 @@
 #include "platform/tool_paths.hpp"
 
 #include <cerrno>
-#include <thread>
 #include <variant>
 
 namespace pelmor {
@@ -72,15 +71,24 @@ Result<Fd> open_privileged_raw_disk(const std::string& raw_path, const CancelTok
             pending = CommandError::flash_canceled();
             break;
         }
-        auto received = receive_privileged_fd(parent_end.get());
-        if (!received) {
-            pending = std::move(received.error());
+        // The wait for the descriptor also reads authopen's standard error: a tool that writes
+        // more there than the pipe holds before it answers would otherwise never answer.
+        auto readable = child.wait_readable_reading_stderr(parent_end.get(), AUTHOPEN_RECV_TIMEOUT);
+        if (!readable) {
+            pending = std::move(readable.error());
             break;
         }
-        if (*received) {
-            pending = std::move(**received);
-            have_descriptor = true;
-            break;
+        if (*readable) {
+            auto received = receive_privileged_fd(parent_end.get());
+            if (!received) {
+                pending = std::move(received.error());
+                break;
+            }
+            if (*received) {
+                pending = std::move(**received);
+                have_descriptor = true;
+                break;
+            }
         }
         auto exited = child.try_wait();
         if (!exited) {
@@ -119,7 +127,13 @@ Result<Fd> open_privileged_raw_disk(const std::string& raw_path, const CancelTok
             have_descriptor = false;
             break;
         }
-        std::this_thread::sleep_for(AUTHOPEN_EXIT_POLL);
+        // The pause between exit checks reads standard error too, for the same reason.
+        auto waited = child.wait_readable_reading_stderr(-1, AUTHOPEN_EXIT_POLL);
+        if (!waited) {
+            pending = std::move(waited.error());
+            have_descriptor = false;
+            break;
+        }
     }
 
     if (!exit_seen)

@@ -24,6 +24,8 @@ inline constexpr std::chrono::milliseconds AUTHOPEN_EXIT_POLL{100};
 // Runs `authopen -stdoutpipe -w <raw path>` with its standard output on a Unix socket and waits
 // for the read-write descriptor of the raw disk that it sends there, then for authopen to end.
 // Blocks for as long as the authorization dialog is open, looking at `cancel` about every 100 ms.
+// authopen's standard error is read all the while, so however much it writes there it is never
+// stalled; the text counts only as described below.
 // The caller owns the returned descriptor. Failures (authopen is always reaped first, and no
 // socket or descriptor stays open):
 //   - FlashCanceled when `cancel` is seen while waiting (authopen is killed);

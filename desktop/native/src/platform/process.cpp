@@ -168,7 +168,8 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
 Child::Child(Child&& other) noexcept
     : m_pid(std::exchange(other.m_pid, -1)), m_status(std::exchange(other.m_status, {})),
       m_stdin(std::move(other.m_stdin)), m_stdout(std::move(other.m_stdout)),
-      m_stderr(std::move(other.m_stderr)), m_stdin_text(std::move(other.m_stdin_text)) {}
+      m_stderr(std::move(other.m_stderr)), m_stdin_text(std::move(other.m_stdin_text)),
+      m_stderr_read(std::move(other.m_stderr_read)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
@@ -179,6 +180,7 @@ Child& Child::operator=(Child&& other) noexcept {
         m_stdout = std::move(other.m_stdout);
         m_stderr = std::move(other.m_stderr);
         m_stdin_text = std::move(other.m_stdin_text);
+        m_stderr_read = std::move(other.m_stderr_read);
     }
     return *this;
 }
@@ -233,8 +235,32 @@ Result<void> Child::kill() {
     return {};
 }
 
+Result<bool> Child::wait_readable_reading_stderr(int fd, std::chrono::milliseconds timeout) {
+    // A negative descriptor, ours once standard error has ended, is skipped by poll.
+    std::array<pollfd, 2> fds{};
+    fds[0] = {fd, POLLIN, 0};
+    fds[1] = {m_stderr.get(), POLLIN, 0};
+    if (::poll(fds.data(), fds.size(), static_cast<int>(timeout.count())) < 0) {
+        if (errno == EINTR)
+            return false;
+        return last_os_failure();
+    }
+    if (m_stderr && fds[1].revents != 0) {
+        std::array<char, 65536> buffer;
+        const ssize_t n = ::read(m_stderr.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno != EINTR && errno != EAGAIN)
+            return last_os_failure();
+        if (n == 0)
+            m_stderr.reset();
+        else if (n > 0)
+            m_stderr_read.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    return fd >= 0 && fds[0].revents != 0;
+}
+
 Result<ProcessOutput> Child::collect() {
     ProcessOutput output;
+    output.stderr_bytes = std::exchange(m_stderr_read, {});
     std::size_t stdin_written = 0;
     if (m_stdin && m_stdin_text.empty())
         m_stdin.reset();

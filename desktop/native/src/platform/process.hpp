@@ -3,6 +3,7 @@
 #include "core/command_error.hpp"
 #include "platform/fd.hpp"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -71,6 +72,15 @@ public:
     // turns into an error rather than ending the process.
     [[nodiscard]] Result<ProcessOutput> collect();
 
+    // Waits at most `timeout` until `fd`, a descriptor of the caller's (such as a socket the child
+    // writes to), is readable or at its end, and reads what the child writes to its standard
+    // error meanwhile, so that a child that writes more there than the pipe holds is never
+    // stalled by a caller waiting for something else; collect gives that text at the start of
+    // its standard error. True when `fd` is readable; false when the time ran out, standard error
+    // gave something first, or a signal interrupted the wait. A negative `fd` waits on standard
+    // error alone. A failure to wait or read is Io.
+    [[nodiscard]] Result<bool> wait_readable_reading_stderr(int fd,
+                                                            std::chrono::milliseconds timeout);
     // The exit status if the child has exited, without waiting; nothing while it runs.
     [[nodiscard]] Result<std::optional<ExitStatus>> try_wait();
     // Waits for the child to exit.
@@ -88,6 +98,8 @@ private:
     Fd m_stdout;
     Fd m_stderr;
     std::string m_stdin_text;
+    // Standard error read before collect, by wait_readable_reading_stderr.
+    std::string m_stderr_read;
 };
 
 // Starts the program, collects both outputs and waits for it. Every child is reaped before this
