@@ -88,6 +88,13 @@ TEST(VersionsDocument, ReportsTheDecodersTextsWithThePlace) {
          std::string(kUntagged) + " at line 2 column 6"},
         {"pelmor:\n  a: {url: http://a, requiresAuth: yes}\n",
          std::string(kUntagged) + " at line 2 column 6"},
+        // A tag does not make a boolean of what is not written as one.
+        {"pelmor:\n  a: {url: http://a, requiresAuth: !!bool yes}\n",
+         std::string(kUntagged) + " at line 2 column 6"},
+        {"pelmor:\n  a: {url: http://a, requiresAuth: !!bool 1}\n",
+         std::string(kUntagged) + " at line 2 column 6"},
+        {"pelmor:\n  a: {url: http://a, requiresAuth: !!bool ''}\n",
+         std::string(kUntagged) + " at line 2 column 6"},
         {"pelmor:\n  a: {url: http://a, url: http://b}\n",
          std::string(kUntagged) + " at line 2 column 6"},
         {"pelmor:\n  a: {url: http://a, requiresAuth: true, requiresAuth: false}\n",
@@ -104,13 +111,66 @@ TEST(VersionsDocument, ReportsTheDecodersTextsWithThePlace) {
         // An entry that is the map itself (the place is the map's).
         {"pelmor: &self\n  a: *self\n", std::string(kUntagged) + " at line 1 column 9"},
         {"pelmor:\n  a: \xff\n", "invalid leading UTF-8 octet at position 13"},
+        // Nesting past the limit fails where the first collection too deep begins, in flow and in
+        // block form alike.
+        {"pelmor: " + std::string(64, '[') + std::string(64, ']') + "\n",
+         "collections nested deeper than 64 levels at line 1 column 72"},
+        {"pelmor: " + std::string(100'000, '['),
+         "collections nested deeper than 64 levels at line 1 column 72"},
+        {"pelmor:\n" +
+             [] {
+                 std::string lines;
+                 for (int i = 1; i <= 70; ++i)
+                     lines += std::string(static_cast<std::size_t>(i), ' ') + "k:\n";
+                 return lines;
+             }(),
+         "collections nested deeper than 64 levels at line 65 column 65"},
+        // Aliases that make the reader go over one mapping again and again run out of the work
+        // the document's size allows.
+        {[] {
+             std::string yaml = "big: &b {url: 'https://h/a.img'";
+             for (int i = 0; i < 2000; ++i)
+                 yaml += ", k" + std::to_string(i) + ": v";
+             yaml += "}\npelmor:\n";
+             for (int i = 0; i < 2000; ++i)
+                 yaml += "  v" + std::to_string(i) + ": *b\n";
+             return yaml;
+         }(),
+         "aliases repeat more of the document than it holds at line 1 column 6"},
+        // The same for one long text named as every entry's URL.
+        {"big: &u 'https://h/" + std::string(100'000, 'a') + ".img'\npelmor:\n" +
+             [] {
+                 std::string entries;
+                 for (int i = 0; i < 100; ++i)
+                     entries += "  v" + std::to_string(i) + ": *u\n";
+                 return entries;
+             }(),
+         "aliases repeat more of the document than it holds at line 1 column 6"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.yaml);
+        SCOPED_TRACE(c.yaml.substr(0, 80));
         auto read = read_versions_document(c.yaml);
         ASSERT_FALSE(read.has_value());
         EXPECT_EQ(read.error(), c.error);
     }
+}
+
+TEST(VersionsDocument, NestingAndAliasesWithinTheLimitsAreRead) {
+    // 64 levels are allowed: the entry's own mapping at the bottom of a chain of anchors.
+    std::string deep = "x: " + std::string(63, '[') + "1" + std::string(63, ']') + "\n";
+    deep += "pelmor: {a: https://h/a.img}\n";
+    auto read = read_versions_document(deep);
+    ASSERT_TRUE(read.has_value()) << read.error();
+
+    // A shared entry named by many versions, as a real catalogue might write it.
+    std::string shared = "common: &c {url: https://h/a.img, requiresAuth: !!bool true}\npelmor:\n";
+    for (int i = 0; i < 500; ++i)
+        shared += "  1.0." + std::to_string(i) + ": *c\n";
+    read = read_versions_document(shared);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    ASSERT_EQ(read->versions.size(), 500u);
+    EXPECT_EQ(read->versions.at("1.0.7"),
+              VersionEntry(DetailedVersionEntry{"https://h/a.img", true}));
 }
 
 TEST(VersionCatalogue, SortKeysFollowTheVersionRule) {
