@@ -341,6 +341,41 @@ TEST(FetchVersions, FailuresCarryTheirTexts) {
     }
 }
 
+TEST(FetchVersions, ACatalogueLargerThanTheLimitIsNotRead) {
+    // A body that states a length past the limit, and one without a length that never ends
+    // (up to 256 MiB, should the client read on): both fail, and the endless one is not read much
+    // past the limit.
+    std::atomic<std::uint64_t> sent{0};
+    LoopbackServer loopback;
+    loopback.server().Get("/stated", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(std::string(CATALOGUE_MAX_BYTES + 1, '#'), "application/yaml");
+    });
+    loopback.server().Get("/endless", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider(
+            "application/yaml", [&](std::size_t, httplib::DataSink& sink) {
+                static const std::string kComment = "#" + std::string(64 * 1024 - 2, 'x') + "\n";
+                if (sent >= 256u * 1024 * 1024) {
+                    sink.done();
+                    return true;
+                }
+                sent += kComment.size();
+                return sink.write(kComment.data(), kComment.size());
+            });
+    });
+    loopback.start();
+    for (const char* path : {"/stated", "/endless"}) {
+        SCOPED_TRACE(path);
+        auto versions = fetch_versions(
+            CatalogueSettings{loopback.url(path), HttpClientOptions{}, std::nullopt});
+        ASSERT_FALSE(versions.has_value());
+        EXPECT_EQ(versions.error().display_text(),
+                  "Could not parse system output: invalid versions.yaml: the document is larger "
+                  "than 2 MiB");
+    }
+    // What the sockets' buffers took in on top of the limit, and no more.
+    EXPECT_LT(sent.load(), CATALOGUE_MAX_BYTES + 32u * 1024 * 1024);
+}
+
 TEST(FetchVersions, HttpsAcceptsOnlyCertificatesOfTheTrustedRoots) {
     LoopbackServer server = LoopbackServer::https();
     server.server().Get("/download/versions.yaml",
@@ -384,6 +419,14 @@ TEST(FetchVersions, HttpsAcceptsOnlyCertificatesOfTheTrustedRoots) {
     EXPECT_FALSE(wrong_name.has_value());
 }
 
+// The good catalogue followed by a comment that makes it `size` bytes long.
+std::string padded_catalogue(std::size_t size) {
+    std::string text(kGoodCatalogue);
+    text += "#";
+    text.resize(size - 1, 'x');
+    return text + "\n";
+}
+
 // The development fall-back: an executable under a "target" folder reads a local versions.yaml
 // when the fetch fails with a network error.
 class DevFallback : public testing::Test {
@@ -425,6 +468,14 @@ TEST_F(DevFallback, FirstLocalFileAnswersANetworkFailure) {
           {program_folder / "versions.yaml", std::string(kGoodCatalogue)}},
          false},
         {"no usable version", {{current / "versions.yaml", "pelmor:\n  a: ftp://x\n"}}, false},
+        // A file as large as the limit is read; a larger one is not, and nothing else is tried.
+        {"at the size limit",
+         {{current / "versions.yaml", padded_catalogue(CATALOGUE_MAX_BYTES)}},
+         true},
+        {"past the size limit",
+         {{current / "versions.yaml", padded_catalogue(CATALOGUE_MAX_BYTES + 1)},
+          {build_root / "versions.yaml", std::string(kGoodCatalogue)}},
+         false},
         {"a folder is no file",
          {{current / "versions.yaml" / "inner", std::string(kGoodCatalogue)},
           {build_root / "versions.yaml", std::string(kGoodCatalogue)}},

@@ -512,6 +512,43 @@ TEST_F(DownloadJob, ThreeInterruptionsInARowEndIt) {
     EXPECT_EQ(seen_ranges().size(), 3u);
 }
 
+TEST_F(DownloadJob, ALengthThatCannotBeTrustedIsAFailedTransfer) {
+    // Two lengths, or one past 64 bits, on every answer: each is an interrupted attempt, and no
+    // body, short or not, becomes the image.
+    serve([this](const httplib::Request& request, httplib::Response& response, int) {
+        if (request.path == "/two.img") {
+            response.set_header("Content-Length", std::to_string(image.size()));
+            response.set_header("Content-Length", "1000");
+        } else {
+            response.set_header("Content-Length", "18446744073709551616");
+        }
+        response.body = image.substr(0, 1000);
+    });
+    const struct {
+        std::string path;
+        std::string detail;
+    } cases[] = {
+        {"/two.img", "invalid response: Content-Length values differ (" +
+                         std::to_string(image.size()) + " and 1000)"},
+        {"/huge.img", "invalid response: Content-Length 18446744073709551616 is too large"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        events->clear();
+        auto result = run(request("1.0.0", c.path));
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().display_text(),
+                  "Network error: download interrupted after 3 consecutive resume failures: " +
+                      c.detail);
+        EXPECT_EQ(recorded(),
+                  (std::vector<Event>{{"Download interrupted, retrying (1/3)", 0, 0, 0},
+                                      {"Download interrupted, retrying (2/3)", 0, 0, 0}}));
+        const std::filesystem::path name = folder / c.path.substr(1);
+        EXPECT_FALSE(std::filesystem::exists(name));
+        EXPECT_FALSE(std::filesystem::exists(partial_download_path(name)));
+    }
+}
+
 TEST_F(DownloadJob, ConnectionsThatFailAreInterruptionsToo) {
     // A port nothing listens on.
     int free_port = 0;

@@ -114,7 +114,8 @@ content_length_fault(const std::vector<std::pair<std::string, std::string>>& hea
             std::int64_t length = 0;
             const auto [end, error] =
                 std::from_chars(piece.data(), piece.data() + piece.size(), length);
-            if (piece.empty() || piece.front() == '-' || end != piece.data() + piece.size())
+            if (piece.empty() || piece.front() == '-' || error != std::errc() ||
+                end != piece.data() + piece.size())
                 return error == std::errc::result_out_of_range
                            ? "invalid response: Content-Length " + std::string(piece) +
                                  " is too large"
