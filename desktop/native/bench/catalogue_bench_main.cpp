@@ -3,8 +3,9 @@
 // read_versions_document took, the peak memory of the process so far and the first words of
 // the answer. Run by hand: build/native/bench/pelmor-catalogue-bench
 //
-// Every document must be answered well within a second, and the peak must stay a few MiB above
-// the document's own size.
+// Refusals (nesting, aliases) come within milliseconds and a few MiB. Documents read whole grow
+// with their node count: a flow list of a million items, just under the catalogue's size limit,
+// is the slowest and largest case.
 
 #include "catalogue/versions_document.hpp"
 
@@ -82,9 +83,9 @@ int main(int argc, char** argv) {
     } cases[] = {
         {"flow nesting 50,000", [] { return deep_flow(50'000); }},
         {"flow nesting 1,000,000", [] { return deep_flow(1'000'000); }},
-        {"flow list, 2,000,000 items", [] { return flow_items(1, 2'000'000); }},
-        {"flow at the limit, 2,000,000 items",
-         [] { return flow_items(pelmor::VERSIONS_MAX_DEPTH - 1, 2'000'000); }},
+        {"flow list, 1,000,000 items", [] { return flow_items(1, 1'000'000); }},
+        {"flow at the limit, 1,000,000 items",
+         [] { return flow_items(pelmor::VERSIONS_MAX_DEPTH - 1, 1'000'000); }},
         {"block nesting 2,000", [] { return deep_block(2'000); }},
         {"block sequences 1,000,000", [] { return dashes(1'000'000); }},
         {"aliases 1.2 MB", [] { return alias_fan(20'000, 60'000); }},

@@ -299,7 +299,7 @@ TEST(HttpClient, UrlsInTextsCarryNoUserInfoNorControlCharacters) {
          "from http://***@one/x to https://***@two/y"},
         {"ftp://u:p@h/", "ftp://***@h/"},
         {std::string("https://h/a\0b\x01\x1f\x7f", 16), "https://h/a%00b%01%1F%7F"},
-        {"https://u:p\n@h/", "https://u:p%0A@h/"}, // the control character ends the URL
+        {"https://u:p\n@h/a\tb", "https://***@h/a%09b"},
         {"no url: a@b", "no url: a@b"},
         {"", ""},
     };

@@ -614,11 +614,11 @@ std::expected<HttpResponse, HttpError> HttpClient::get(const HttpRequest& reques
 }
 
 std::string redact_url(std::string_view text) {
-    // Where a URL's authority may begin: after "//". What follows up to a blank, a quote or a
-    // control character is taken as one URL, and everything in it up to its last "@" is taken
+    // Where a URL's authority may begin: after "//". What follows up to a blank or a quote is
+    // taken as one URL, and everything in it up to its last "@" is taken
     // for user-info. That hides more than the authority when a path or query holds an "@", but
     // never a password, even one with a "/" or "?" in it, in a URL that cannot be parsed.
-    constexpr std::string_view kUrlEnd = " \t\"'<>";
+    constexpr std::string_view kUrlEnd = " \"'<>";
     std::string out;
     std::size_t at = 0;
     while (at < text.size()) {
@@ -630,15 +630,14 @@ std::string redact_url(std::string_view text) {
         const std::size_t start = slashes + 2;
         append_visible(out, text.substr(at, start - at));
         std::size_t end = start;
-        while (end < text.size() && kUrlEnd.find(text[end]) == std::string_view::npos &&
-               !is_control(text[end]))
+        while (end < text.size() && kUrlEnd.find(text[end]) == std::string_view::npos)
             ++end;
         std::string_view rest = text.substr(start, end - start);
         if (const std::size_t last_at = rest.rfind('@'); last_at != std::string_view::npos) {
             out += "***";
             rest.remove_prefix(last_at);
         }
-        out += rest;
+        append_visible(out, rest);
         at = end;
     }
     return out;
