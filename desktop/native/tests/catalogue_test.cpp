@@ -88,6 +88,13 @@ TEST(VersionsDocument, ReportsTheDecodersTextsWithThePlace) {
          std::string(kUntagged) + " at line 2 column 6"},
         {"pelmor:\n  a: {url: http://a, requiresAuth: yes}\n",
          std::string(kUntagged) + " at line 2 column 6"},
+        // A tag does not make a boolean of what is not written as one.
+        {"pelmor:\n  a: {url: http://a, requiresAuth: !!bool yes}\n",
+         std::string(kUntagged) + " at line 2 column 6"},
+        {"pelmor:\n  a: {url: http://a, requiresAuth: !!bool 1}\n",
+         std::string(kUntagged) + " at line 2 column 6"},
+        {"pelmor:\n  a: {url: http://a, requiresAuth: !!bool ''}\n",
+         std::string(kUntagged) + " at line 2 column 6"},
         {"pelmor:\n  a: {url: http://a, url: http://b}\n",
          std::string(kUntagged) + " at line 2 column 6"},
         {"pelmor:\n  a: {url: http://a, requiresAuth: true, requiresAuth: false}\n",
@@ -104,13 +111,66 @@ TEST(VersionsDocument, ReportsTheDecodersTextsWithThePlace) {
         // An entry that is the map itself (the place is the map's).
         {"pelmor: &self\n  a: *self\n", std::string(kUntagged) + " at line 1 column 9"},
         {"pelmor:\n  a: \xff\n", "invalid leading UTF-8 octet at position 13"},
+        // Nesting past the limit fails where the first collection too deep begins, in flow and in
+        // block form alike.
+        {"pelmor: " + std::string(64, '[') + std::string(64, ']') + "\n",
+         "collections nested deeper than 64 levels at line 1 column 72"},
+        {"pelmor: " + std::string(100'000, '['),
+         "collections nested deeper than 64 levels at line 1 column 72"},
+        {"pelmor:\n" +
+             [] {
+                 std::string lines;
+                 for (int i = 1; i <= 70; ++i)
+                     lines += std::string(static_cast<std::size_t>(i), ' ') + "k:\n";
+                 return lines;
+             }(),
+         "collections nested deeper than 64 levels at line 65 column 65"},
+        // Aliases that make the reader go over one mapping again and again run out of the work
+        // the document's size allows.
+        {[] {
+             std::string yaml = "big: &b {url: 'https://h/a.img'";
+             for (int i = 0; i < 2000; ++i)
+                 yaml += ", k" + std::to_string(i) + ": v";
+             yaml += "}\npelmor:\n";
+             for (int i = 0; i < 2000; ++i)
+                 yaml += "  v" + std::to_string(i) + ": *b\n";
+             return yaml;
+         }(),
+         "aliases repeat more of the document than it holds at line 1 column 6"},
+        // The same for one long text named as every entry's URL.
+        {"big: &u 'https://h/" + std::string(100'000, 'a') + ".img'\npelmor:\n" +
+             [] {
+                 std::string entries;
+                 for (int i = 0; i < 100; ++i)
+                     entries += "  v" + std::to_string(i) + ": *u\n";
+                 return entries;
+             }(),
+         "aliases repeat more of the document than it holds at line 1 column 6"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.yaml);
+        SCOPED_TRACE(c.yaml.substr(0, 80));
         auto read = read_versions_document(c.yaml);
         ASSERT_FALSE(read.has_value());
         EXPECT_EQ(read.error(), c.error);
     }
+}
+
+TEST(VersionsDocument, NestingAndAliasesWithinTheLimitsAreRead) {
+    // 64 levels are allowed: the entry's own mapping at the bottom of a chain of anchors.
+    std::string deep = "x: " + std::string(63, '[') + "1" + std::string(63, ']') + "\n";
+    deep += "pelmor: {a: https://h/a.img}\n";
+    auto read = read_versions_document(deep);
+    ASSERT_TRUE(read.has_value()) << read.error();
+
+    // A shared entry named by many versions, as a real catalogue might write it.
+    std::string shared = "common: &c {url: https://h/a.img, requiresAuth: !!bool true}\npelmor:\n";
+    for (int i = 0; i < 500; ++i)
+        shared += "  1.0." + std::to_string(i) + ": *c\n";
+    read = read_versions_document(shared);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    ASSERT_EQ(read->versions.size(), 500u);
+    EXPECT_EQ(read->versions.at("1.0.7"),
+              VersionEntry(DetailedVersionEntry{"https://h/a.img", true}));
 }
 
 TEST(VersionCatalogue, SortKeysFollowTheVersionRule) {
@@ -281,6 +341,41 @@ TEST(FetchVersions, FailuresCarryTheirTexts) {
     }
 }
 
+TEST(FetchVersions, ACatalogueLargerThanTheLimitIsNotRead) {
+    // A body that states a length past the limit, and one without a length that never ends
+    // (up to 256 MiB, should the client read on): both fail, and the endless one is not read much
+    // past the limit.
+    std::atomic<std::uint64_t> sent{0};
+    LoopbackServer loopback;
+    loopback.server().Get("/stated", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(std::string(CATALOGUE_MAX_BYTES + 1, '#'), "application/yaml");
+    });
+    loopback.server().Get("/endless", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider(
+            "application/yaml", [&](std::size_t, httplib::DataSink& sink) {
+                static const std::string kComment = "#" + std::string(64 * 1024 - 2, 'x') + "\n";
+                if (sent >= 256u * 1024 * 1024) {
+                    sink.done();
+                    return true;
+                }
+                sent += kComment.size();
+                return sink.write(kComment.data(), kComment.size());
+            });
+    });
+    loopback.start();
+    for (const char* path : {"/stated", "/endless"}) {
+        SCOPED_TRACE(path);
+        auto versions = fetch_versions(
+            CatalogueSettings{loopback.url(path), HttpClientOptions{}, std::nullopt});
+        ASSERT_FALSE(versions.has_value());
+        EXPECT_EQ(versions.error().display_text(),
+                  "Could not parse system output: invalid versions.yaml: the document is larger "
+                  "than 2 MiB");
+    }
+    // What the sockets' buffers took in on top of the limit, and no more.
+    EXPECT_LT(sent.load(), CATALOGUE_MAX_BYTES + 32u * 1024 * 1024);
+}
+
 TEST(FetchVersions, HttpsAcceptsOnlyCertificatesOfTheTrustedRoots) {
     LoopbackServer server = LoopbackServer::https();
     server.server().Get("/download/versions.yaml",
@@ -324,6 +419,14 @@ TEST(FetchVersions, HttpsAcceptsOnlyCertificatesOfTheTrustedRoots) {
     EXPECT_FALSE(wrong_name.has_value());
 }
 
+// The good catalogue followed by a comment that makes it `size` bytes long.
+std::string padded_catalogue(std::size_t size) {
+    std::string text(kGoodCatalogue);
+    text += "#";
+    text.resize(size - 1, 'x');
+    return text + "\n";
+}
+
 // The development fall-back: an executable under a "target" folder reads a local versions.yaml
 // when the fetch fails with a network error.
 class DevFallback : public testing::Test {
@@ -365,6 +468,14 @@ TEST_F(DevFallback, FirstLocalFileAnswersANetworkFailure) {
           {program_folder / "versions.yaml", std::string(kGoodCatalogue)}},
          false},
         {"no usable version", {{current / "versions.yaml", "pelmor:\n  a: ftp://x\n"}}, false},
+        // A file as large as the limit is read; a larger one is not, and nothing else is tried.
+        {"at the size limit",
+         {{current / "versions.yaml", padded_catalogue(CATALOGUE_MAX_BYTES)}},
+         true},
+        {"past the size limit",
+         {{current / "versions.yaml", padded_catalogue(CATALOGUE_MAX_BYTES + 1)},
+          {build_root / "versions.yaml", std::string(kGoodCatalogue)}},
+         false},
         {"a folder is no file",
          {{current / "versions.yaml" / "inner", std::string(kGoodCatalogue)},
           {build_root / "versions.yaml", std::string(kGoodCatalogue)}},

@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace pelmor {
 namespace {
@@ -394,6 +395,13 @@ TEST_F(DownloadJob, RequestsAreCheckedBeforeAnythingHappens) {
         {{"1.0.0", "HTTPS://h/a.img", std::nullopt},
          "Invalid input: version URL must be http or https"},
         {{"1.0.0", "  ", std::nullopt}, "Invalid input: version URL must be http or https"},
+        // The request would stop at the NUL while the file is named from the whole text.
+        {{"1.0.0", std::string("http://h/a.img\0/b.img", 20), std::nullopt},
+         "Invalid input: version URL must not contain control characters"},
+        {{"1.0.0", "http://h/a\x01.img", std::nullopt},
+         "Invalid input: version URL must not contain control characters"},
+        {{"1.0.0", "http://h/a\x7f.img", std::nullopt},
+         "Invalid input: version URL must not contain control characters"},
     };
     for (const auto& c : cases) {
         auto result = run(c.request);
@@ -502,6 +510,43 @@ TEST_F(DownloadJob, ThreeInterruptionsInARowEndIt) {
     };
     EXPECT_EQ(recorded(), expected);
     EXPECT_EQ(seen_ranges().size(), 3u);
+}
+
+TEST_F(DownloadJob, ALengthThatCannotBeTrustedIsAFailedTransfer) {
+    // Two lengths, or one past 64 bits, on every answer: each is an interrupted attempt, and no
+    // body, short or not, becomes the image.
+    serve([this](const httplib::Request& request, httplib::Response& response, int) {
+        if (request.path == "/two.img") {
+            response.set_header("Content-Length", std::to_string(image.size()));
+            response.set_header("Content-Length", "1000");
+        } else {
+            response.set_header("Content-Length", "18446744073709551616");
+        }
+        response.body = image.substr(0, 1000);
+    });
+    const struct {
+        std::string path;
+        std::string detail;
+    } cases[] = {
+        {"/two.img", "invalid response: Content-Length values differ (" +
+                         std::to_string(image.size()) + " and 1000)"},
+        {"/huge.img", "invalid response: Content-Length 18446744073709551616 is too large"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        events->clear();
+        auto result = run(request("1.0.0", c.path));
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().display_text(),
+                  "Network error: download interrupted after 3 consecutive resume failures: " +
+                      c.detail);
+        EXPECT_EQ(recorded(),
+                  (std::vector<Event>{{"Download interrupted, retrying (1/3)", 0, 0, 0},
+                                      {"Download interrupted, retrying (2/3)", 0, 0, 0}}));
+        const std::filesystem::path name = folder / c.path.substr(1);
+        EXPECT_FALSE(std::filesystem::exists(name));
+        EXPECT_FALSE(std::filesystem::exists(partial_download_path(name)));
+    }
 }
 
 TEST_F(DownloadJob, ConnectionsThatFailAreInterruptionsToo) {
@@ -615,13 +660,63 @@ TEST_F(DownloadJob, LengthsTheServerDoesNotGive) {
     EXPECT_FALSE(std::filesystem::exists(folder / "empty.img.part"));
 }
 
-TEST_F(DownloadJob, APartialFileThatCannotBeOpenedIsFinal) {
+TEST_F(DownloadJob, APartialFileThatIsNoRegularFileIsRefusedAtOnce) {
+    // Whatever stands at the partial file's name, the job fails before it sends a request and
+    // writes nothing through it: not into a link's target outside the folder, not into a FIFO,
+    // whose open would wait for a reader forever.
     serve_ranges();
-    std::filesystem::create_directory(partial());
+    ScratchDir outside_folder;
+    const std::filesystem::path outside = outside_folder.path() / "elsewhere";
+    const struct {
+        const char* what;
+        std::function<void()> make;
+        std::string error;
+    } cases[] = {
+        {"a folder", [this] { std::filesystem::create_directory(partial()); },
+         "I/O error: Is a directory (os error 21)"},
+        {"a link to a file",
+         [&] {
+             write_text_file(outside, "kept");
+             std::filesystem::create_symlink(outside, partial());
+         },
+         "I/O error: Too many levels of symbolic links (os error 40)"},
+        {"a link to nothing", [&] { std::filesystem::create_symlink(outside, partial()); },
+         "I/O error: Too many levels of symbolic links (os error 40)"},
+        {"a FIFO", [this] { ASSERT_EQ(::mkfifo(partial().c_str(), 0600), 0); },
+         "I/O error: " + partial().string() + " is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(partial());
+        std::filesystem::remove_all(outside);
+        c.make();
+        const bool had_outside = std::filesystem::exists(outside);
+
+        auto result = run(request());
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().display_text(), c.error);
+        EXPECT_TRUE(seen_ranges().empty());
+        EXPECT_EQ(std::filesystem::exists(outside), had_outside);
+        if (had_outside) {
+            EXPECT_EQ(read_text_file(outside), "kept");
+        }
+        EXPECT_FALSE(std::filesystem::exists(image_path()));
+    }
+}
+
+TEST_F(DownloadJob, ALinkAtTheImageNameIsReplacedNotWrittenThrough) {
+    // The finished partial file is renamed over the name, so a link there is replaced and what
+    // it pointed at outside the folder stays as it was.
+    serve_ranges();
+    ScratchDir outside_folder;
+    const std::filesystem::path outside = outside_folder.path() / "elsewhere.img";
+    std::filesystem::create_symlink(outside, folder / "a.img");
     auto result = run(request());
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().display_text(), "I/O error: Is a directory (os error 21)");
-    EXPECT_EQ(seen_ranges().size(), 1u);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->imagePath, image_path());
+    EXPECT_FALSE(std::filesystem::is_symlink(folder / "a.img"));
+    EXPECT_EQ(read_text_file(image_path()), image);
+    EXPECT_FALSE(std::filesystem::exists(outside));
 }
 
 } // namespace

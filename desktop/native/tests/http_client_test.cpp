@@ -282,6 +282,113 @@ TEST(HttpClient, FailuresWithoutAResponseHaveKinds) {
     EXPECT_EQ(error->kind(), IoErrorKind::UnexpectedEof) << error->text();
 }
 
+TEST(HttpClient, UrlsInTextsCarryNoUserInfoNorControlCharacters) {
+    const struct {
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"https://host/a.img", "https://host/a.img"},
+        {"https://name:secret@host:8443/a.img?x=1", "https://***@host:8443/a.img?x=1"},
+        {"https://name@host/", "https://***@host/"},
+        {"https://:secret@host", "https://***@host"},
+        // A password with "@", "/" or "?" in it, in a URL that no parser would take.
+        {"https://n:se@cr/et?x@host/a", "https://***@host/a"},
+        {"//name:secret@host/a", "//***@host/a"},
+        // Several URLs in one text; each ends at a blank.
+        {"from http://a:b@one/x to https://c:d@two/y",
+         "from http://***@one/x to https://***@two/y"},
+        {"ftp://u:p@h/", "ftp://***@h/"},
+        {std::string("https://h/a\0b\x01\x1f\x7f", 16), "https://h/a%00b%01%1F%7F"},
+        {"https://u:p\n@h/a\tb", "https://***@h/a%09b"},
+        {"no url: a@b", "no url: a@b"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(redact_url(c.text), c.shown);
+    }
+}
+
+TEST(HttpClient, ErrorsNeverShowAUrlsUserInfo) {
+    LoopbackServer loopback;
+    loopback.server().Get(R"(/(.*))",
+                          [](const httplib::Request& request, httplib::Response& response) {
+                              if (request.path == "/loop")
+                                  response.set_redirect("/loop");
+                              else
+                                  response.set_redirect("gopher://other:hidden@elsewhere/x");
+                          });
+    loopback.start();
+    HttpClient client = make_client();
+    const std::string port = std::to_string(loopback.port());
+    const struct {
+        std::string url;
+        HttpErrorKind kind;
+        std::string description;
+    } cases[] = {
+        {"ftp://name:secret@host/a.img", HttpErrorKind::InvalidRequest,
+         "invalid or unsupported URL: ftp://***@host/a.img"},
+        {"http://name:secret@127.0.0.1:" + port + "/loop", HttpErrorKind::Redirect,
+         "too many redirects (more than 10) from http://***@127.0.0.1:" + port + "/loop"},
+        {"http://name:secret@127.0.0.1:" + port + "/away", HttpErrorKind::Redirect,
+         "cannot follow the redirect from http://***@127.0.0.1:" + port +
+             "/away to gopher://***@elsewhere/x"},
+        // A URL with a NUL or another control character is no URL at all.
+        {std::string("http://127.0.0.1:") + port + std::string("/a.img\0/b.img", 13),
+         HttpErrorKind::InvalidRequest,
+         "invalid or unsupported URL: http://127.0.0.1:" + port + "/a.img%00/b.img"},
+        {"http://127.0.0.1:" + port + "/a\x01.img", HttpErrorKind::InvalidRequest,
+         "invalid or unsupported URL: http://127.0.0.1:" + port + "/a%01.img"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.description);
+        auto response = client.get({c.url, std::nullopt, {}});
+        ASSERT_FALSE(response.has_value());
+        EXPECT_EQ(response.error().kind, c.kind);
+        EXPECT_EQ(response.error().description, c.description);
+    }
+}
+
+TEST(HttpClient, ALengthThatCannotBeTrustedIsNoResponse) {
+    // Each answer's Content-Length lines, with a body of 10 bytes.
+    const std::vector<std::vector<std::string>> lengths = {
+        {"20", "10"},
+        {"10, 20"},
+        {"18446744073709551616"},
+        {"9223372036854775808"},
+        {"10", "010", "10, 10"}, // the same value, however written, is one length
+    };
+    LoopbackServer loopback;
+    loopback.server().Get(
+        R"(/(\d+))", [&](const httplib::Request& request, httplib::Response& response) {
+            for (const auto& value : lengths[std::stoul(request.matches[1].str())])
+                response.set_header("Content-Length", value);
+            response.body = "0123456789";
+        });
+    loopback.start();
+    HttpClient client = make_client();
+    const std::string descriptions[] = {
+        "invalid response: Content-Length values differ (20 and 10)",
+        "invalid response: Content-Length values differ (10 and 20)",
+        "invalid response: Content-Length 18446744073709551616 is too large",
+        "invalid response: Content-Length 9223372036854775808 is too large",
+        "",
+    };
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto response = client.get({loopback.url("/" + std::to_string(i)), std::nullopt, {}});
+        if (descriptions[i].empty()) {
+            ASSERT_TRUE(response.has_value()) << response.error().description;
+            EXPECT_EQ(response->content_length(), std::optional<std::uint64_t>(10));
+            EXPECT_EQ(read_all(*response), "0123456789");
+            continue;
+        }
+        ASSERT_FALSE(response.has_value());
+        EXPECT_EQ(response.error().kind, HttpErrorKind::BodyLength);
+        EXPECT_EQ(response.error().description, descriptions[i]);
+    }
+}
+
 TEST(HttpClient, StatusTextsHaveTheirReasonPhrases) {
     const struct {
         int status;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -106,9 +107,17 @@ struct Run {
     // appended. Gives how it ended, or an interruption, or the job's failure.
     Result<AttemptEnd> attempt() {
         TRY(check_canceled());
+        // The partial file is opened, never through a link and without waiting on a FIFO, before
+        // the request, and the offset is the length of the file that was opened. Anything there
+        // that is not a regular file fails the job before a request is sent.
+        Fd partial;
         std::uint64_t offset = 0;
-        if (auto status = file_status(partial_path))
-            offset = status->size;
+        if (auto opened = open_partial_file_no_follow(partial_path, PartialNoFollow::OpenExisting))
+            partial = std::move(*opened);
+        else if (opened.error().os_code() != ENOENT)
+            return std::unexpected(CommandError(opened.error()));
+        if (partial)
+            offset = TRY(file_status(partial)).size;
 
         HttpRequest http_request{std::string(url), authorization, {}};
         if (offset > 0)
@@ -147,13 +156,15 @@ struct Run {
             skip = offset;
         }
 
-        Fd partial;
         if (offset == 0) {
             progress.send("Downloading Pelmor image", 0, answer_total);
-            partial = TRY(open_partial_file(partial_path, PartialOpen::Truncate));
+            // An empty file already open stays; a missing one is created (emptied, should one
+            // have appeared meanwhile).
+            if (!partial)
+                partial =
+                    TRY(open_partial_file_no_follow(partial_path, PartialNoFollow::CreateEmpty));
         } else {
             progress.send("Resuming Pelmor image download", offset, answer_total);
-            partial = TRY(open_partial_file(partial_path, PartialOpen::Append));
         }
         total = answer_total;
         std::uint64_t received = offset;
@@ -277,6 +288,7 @@ bool is_retryable_send_error(const HttpError& error) {
     case HttpErrorKind::TimedOut:
     case HttpErrorKind::Connect:
     case HttpErrorKind::Send:
+    case HttpErrorKind::BodyLength:
         return true;
     default:
         break;
@@ -310,6 +322,13 @@ Result<DownloadVersionResult> download_version(const DownloadVersionRequest& req
         return std::unexpected(CommandError::invalid_input("version name is required"));
     if (!is_http_url(url))
         return std::unexpected(CommandError::invalid_input("version URL must be http or https"));
+    // The file is named from the whole text, and the request would stop at a NUL.
+    if (std::any_of(url.begin(), url.end(), [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return byte < 0x20 || byte == 0x7F;
+        }))
+        return std::unexpected(
+            CommandError::invalid_input("version URL must not contain control characters"));
 
     const Progress progress(context.events.get());
     const std::string image_name = cached_image_file_name(name, url);

@@ -80,7 +80,9 @@ struct DownloadSettings {
 // the image is fetched into its partial file, resumed from the file's length with a Range
 // request on every attempt; an interrupted attempt is retried at once, and the third
 // interruption in a row ends the download. The partial file is never deleted: it keeps every
-// byte written before a failure or a cancel. Checks the context's cancel token at the start of
+// byte written before a failure or a cancel. It is never opened through a symbolic link, and one
+// that is a link, a folder, a FIFO or a device fails the job with Io before any request. A URL
+// holding a control character is InvalidInput. Checks the context's cancel token at the start of
 // every attempt and before every read of a body.
 [[nodiscard]] Result<DownloadVersionResult> download_version(const DownloadVersionRequest& request,
                                                              const JobContext& context,

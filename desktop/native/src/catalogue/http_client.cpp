@@ -66,6 +66,76 @@ bool is_http_scheme(const std::optional<Origin>& origin) {
     return origin && (origin->scheme == "http" || origin->scheme == "https");
 }
 
+bool is_control(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+}
+
+bool has_control_character(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), is_control);
+}
+
+// Appends `text` with its control characters written as %XX.
+void append_visible(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (const char c : text) {
+        if (!is_control(c)) {
+            out += c;
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(c);
+        out += '%';
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xF];
+    }
+}
+
+// Why a response head's Content-Length cannot be trusted, if it cannot: values (several header
+// lines, or a comma-separated list) that differ, that are no number, or that do not fit libcurl's
+// signed 64-bit length. With a Transfer-Encoding the length is not used, so it is not judged.
+std::optional<std::string>
+content_length_fault(const std::vector<std::pair<std::string, std::string>>& headers) {
+    std::optional<std::string_view> stated;
+    for (const auto& [name, value] : headers) {
+        if (name == "transfer-encoding")
+            return std::nullopt;
+    }
+    for (const auto& [name, value] : headers) {
+        if (name != "content-length")
+            continue;
+        std::string_view rest = value;
+        for (;;) {
+            const std::size_t comma = rest.find(',');
+            std::string_view piece = rest.substr(0, comma);
+            while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t'))
+                piece.remove_prefix(1);
+            while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t'))
+                piece.remove_suffix(1);
+            std::int64_t length = 0;
+            const auto [end, error] =
+                std::from_chars(piece.data(), piece.data() + piece.size(), length);
+            if (piece.empty() || piece.front() == '-' || error != std::errc() ||
+                end != piece.data() + piece.size())
+                return error == std::errc::result_out_of_range
+                           ? "invalid response: Content-Length " + std::string(piece) +
+                                 " is too large"
+                           : "invalid response: Content-Length \"" + std::string(piece) +
+                                 "\" is not a number";
+            // Leading zeros do not make another value.
+            const std::size_t digits = std::min(piece.find_first_not_of('0'), piece.size() - 1);
+            piece.remove_prefix(digits);
+            if (stated && *stated != piece)
+                return "invalid response: Content-Length values differ (" + std::string(*stated) +
+                       " and " + std::string(piece) + ")";
+            stated = piece;
+            if (comma == std::string_view::npos)
+                break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 // Everything one client holds: its libcurl handles, reused from request to request so that
@@ -97,6 +167,9 @@ struct HttpResponse::State {
     std::size_t overflow_start = 0;
     bool paused = false;
 
+    // Why the final head's Content-Length was refused; the transfer was aborted at the head.
+    std::optional<std::string> length_fault;
+
     // The transfer's end: libcurl's result once it reported it.
     bool done = false;
     CURLcode result = CURLE_OK;
@@ -127,6 +200,7 @@ struct HttpResponse::State {
         paused = false;
         done = false;
         result = CURLE_OK;
+        length_fault.reset();
         body_error.reset();
         error_buffer[0] = '\0';
     }
@@ -148,8 +222,16 @@ struct HttpResponse::State {
         if (line.empty()) {
             long status = 0;
             curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-            if (status >= 200)
-                head_complete = true;
+            if (status < 200)
+                return consumed;
+            // A length that cannot be trusted aborts the transfer here, before any body byte is
+            // taken, and libcurl closes the connection rather than keep it for another request.
+            if (!is_redirect_status(static_cast<int>(status))) {
+                length_fault = content_length_fault(headers);
+                if (length_fault)
+                    return 0;
+            }
+            head_complete = true;
             return consumed;
         }
         const auto trim = [](std::string_view text) {
@@ -214,14 +296,17 @@ struct HttpResponse::State {
         curl_multi_poll(multi, nullptr, 0, wait_ms, &ready);
     }
 
+    // libcurl's message, which may name a URL (such as a proxy's from the environment).
     std::string curl_description(CURLcode code) const {
         if (error_buffer[0] != '\0')
-            return error_buffer;
-        return curl_easy_strerror(code);
+            return redact_url(error_buffer);
+        return redact_url(curl_easy_strerror(code));
     }
 
     // The error of a transfer that ended before its final head.
     HttpError head_error(CURLcode code) const {
+        if (length_fault)
+            return HttpError{HttpErrorKind::BodyLength, *length_fault};
         HttpErrorKind kind = HttpErrorKind::Other;
         switch (code) {
         case CURLE_UNSUPPORTED_PROTOCOL:
@@ -491,10 +576,11 @@ HttpClient::~HttpClient() = default;
 std::expected<HttpResponse, HttpError> HttpClient::get(const HttpRequest& request) {
     HttpResponse::State& state = *m_state;
     std::string url = request.url;
-    std::optional<Origin> origin = url_origin(url);
+    // libcurl reads the URL up to its first NUL, and a control character is no part of a URL.
+    std::optional<Origin> origin = has_control_character(url) ? std::nullopt : url_origin(url);
     if (!is_http_scheme(origin))
-        return std::unexpected(
-            HttpError{HttpErrorKind::InvalidRequest, "invalid or unsupported URL: " + url});
+        return std::unexpected(HttpError{HttpErrorKind::InvalidRequest,
+                                         "invalid or unsupported URL: " + redact_url(url)});
     const std::optional<Origin> first_origin = origin;
     for (int redirects = 0;; ++redirects) {
         // Credentials go only to the origin they were given for.
@@ -514,17 +600,47 @@ std::expected<HttpResponse, HttpError> HttpClient::get(const HttpRequest& reques
             return std::unexpected(
                 HttpError{HttpErrorKind::Redirect, "too many redirects (more than " +
                                                        std::to_string(HTTP_MAX_REDIRECTS) +
-                                                       ") from " + request.url});
+                                                       ") from " + redact_url(request.url)});
         char* next = nullptr;
         curl_easy_getinfo(state.easy, CURLINFO_REDIRECT_URL, &next);
         std::optional<Origin> next_origin = next ? url_origin(next) : std::nullopt;
         if (next == nullptr || !is_http_scheme(next_origin))
-            return std::unexpected(
-                HttpError{HttpErrorKind::Redirect, "cannot follow the redirect from " + url +
-                                                       " to " + *response.header("location")});
+            return std::unexpected(HttpError{
+                HttpErrorKind::Redirect, "cannot follow the redirect from " + redact_url(url) +
+                                             " to " + redact_url(*response.header("location"))});
         url = next;
         origin = next_origin;
     }
+}
+
+std::string redact_url(std::string_view text) {
+    // Where a URL's authority may begin: after "//". What follows up to a blank or a quote is
+    // taken as one URL, and everything in it up to its last "@" is taken
+    // for user-info. That hides more than the authority when a path or query holds an "@", but
+    // never a password, even one with a "/" or "?" in it, in a URL that cannot be parsed.
+    constexpr std::string_view kUrlEnd = " \"'<>";
+    std::string out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t slashes = text.find("//", at);
+        if (slashes == std::string_view::npos) {
+            append_visible(out, text.substr(at));
+            break;
+        }
+        const std::size_t start = slashes + 2;
+        append_visible(out, text.substr(at, start - at));
+        std::size_t end = start;
+        while (end < text.size() && kUrlEnd.find(text[end]) == std::string_view::npos)
+            ++end;
+        std::string_view rest = text.substr(start, end - start);
+        if (const std::size_t last_at = rest.rfind('@'); last_at != std::string_view::npos) {
+            out += "***";
+            rest.remove_prefix(last_at);
+        }
+        append_visible(out, rest);
+        at = end;
+    }
+    return out;
 }
 
 std::string http_status_text(int status) {

@@ -24,6 +24,10 @@ enum class HttpErrorKind {
     TimedOut,       // no complete response head within the time-out
     Send,           // the connection failed while the request was sent or the head awaited
     Redirect,       // a redirect that cannot be followed: more than 10, or an unusable Location
+    // The response head states its body's length in a way that cannot be trusted: Content-Length
+    // values that differ, or one too large for 64 bits. The body is not read; like a failure
+    // while a body is transferred, it is worth a retry.
+    BodyLength,
     Other,
 };
 
@@ -111,13 +115,20 @@ public:
     ~HttpClient();
 
     // Sends a GET and waits for the final response head. Any status is a response; only a
-    // failure to get one is an error. Releases the previous response of this client.
+    // failure to get one is an error. A URL holding a control character (NUL included) is
+    // refused as invalid. Releases the previous response of this client.
     [[nodiscard]] std::expected<HttpResponse, HttpError> get(const HttpRequest& request);
 
 private:
     explicit HttpClient(std::unique_ptr<HttpResponse::State> state);
     std::unique_ptr<HttpResponse::State> m_state;
 };
+
+// A URL as it may stand in a message: the user-info (name and password) of every "scheme://"
+// authority in the text replaced by "***", and control characters written as %XX, so that no
+// message ever carries a password or an invisible byte. Works on any text, a URL that cannot be
+// read included. Every message that names a URL puts it through here.
+std::string redact_url(std::string_view text);
 
 // "404 Not Found": the code, a blank and its reason phrase from RFC 9110, or "<unknown status
 // code>" in place of the phrase for a code that has none there.

@@ -7,7 +7,6 @@
 #include <charconv>
 #include <cmath>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <system_error>
 
@@ -108,18 +107,46 @@ std::optional<double> parse_decimal(std::string_view text) {
     return value;
 }
 
-// The whole body of a response, read into memory.
-std::expected<std::string, IoError> read_body(HttpResponse& response) {
+// "the document is larger than 2 MiB": a catalogue past CATALOGUE_MAX_BYTES.
+std::string too_large_text() {
+    return "the document is larger than " + std::to_string(CATALOGUE_MAX_BYTES / (1024 * 1024)) +
+           " MiB";
+}
+
+// The whole body of a response, read into memory, up to CATALOGUE_MAX_BYTES: a body that states
+// a larger length is refused before any of it is read, and one that turns out larger stops being
+// read at the first bytes past the limit (the caller's release of the response ends the transfer).
+std::expected<std::string, std::string> read_body(HttpResponse& response) {
+    if (const auto length = response.content_length(); length && *length > CATALOGUE_MAX_BYTES)
+        return std::unexpected(too_large_text());
     std::string body;
     std::string buffer(64 * 1024, '\0');
     for (;;) {
         auto read = response.read(buffer);
         if (!read)
-            return std::unexpected(std::move(read).error());
+            return std::unexpected(read.error().text());
         if (*read == 0)
             return body;
+        if (*read > CATALOGUE_MAX_BYTES - body.size())
+            return std::unexpected(too_large_text());
         body.append(buffer.data(), *read);
     }
+}
+
+// At most CATALOGUE_MAX_BYTES of a local file; nothing when it cannot be read or is larger.
+std::optional<std::string> read_local_catalogue(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return std::nullopt;
+    // One byte more than the limit tells a file at the limit from a larger one.
+    std::string text(CATALOGUE_MAX_BYTES + 1, '\0');
+    file.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (file.bad())
+        return std::nullopt;
+    text.resize(static_cast<std::size_t>(file.gcount()));
+    if (text.size() > CATALOGUE_MAX_BYTES)
+        return std::nullopt;
+    return text;
 }
 
 Result<std::vector<RemoteVersion>> decode_catalogue(std::string_view text) {
@@ -146,7 +173,7 @@ Result<std::vector<RemoteVersion>> fetch_catalogue(const std::string& url,
     auto body = read_body(*response);
     if (!body)
         return std::unexpected(
-            CommandError::parse_output("invalid versions.yaml: " + body.error().text()));
+            CommandError::parse_output("invalid versions.yaml: " + body.error()));
     return decode_catalogue(*body);
 }
 
@@ -286,14 +313,10 @@ load_dev_catalogue(const DevCatalogueLocations& locations) {
         if (!is_regular_file_followed(candidate))
             continue;
         // Only the first file found is tried.
-        std::ifstream file(candidate, std::ios::binary);
-        if (!file)
+        const std::optional<std::string> text = read_local_catalogue(candidate);
+        if (!text)
             return std::nullopt;
-        const std::string text{std::istreambuf_iterator<char>(file),
-                               std::istreambuf_iterator<char>()};
-        if (file.bad())
-            return std::nullopt;
-        auto versions = decode_catalogue(text);
+        auto versions = decode_catalogue(*text);
         if (!versions)
             return std::nullopt;
         return std::move(*versions);

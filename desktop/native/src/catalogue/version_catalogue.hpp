@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <compare>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +20,10 @@ inline constexpr std::chrono::seconds CATALOGUE_TIMEOUT{20};
 // A development build is one whose executable's path has a component of this name.
 inline constexpr std::string_view DEV_BUILD_MARKER = "target";
 inline constexpr std::string_view VERSIONS_FILE_NAME = "versions.yaml";
+// The largest catalogue read, from the server or the development fall-back: a thousand times a
+// real one. A larger body is ParseOutput "invalid versions.yaml: the document is larger than
+// 2 MiB", and is not read past the limit.
+inline constexpr std::size_t CATALOGUE_MAX_BYTES = 2 * 1024 * 1024;
 
 // "https://", the catalogue server's host (a build setting, PELMOR_CATALOGUE_HOST) and
 // "/download/versions.yaml".
@@ -75,7 +80,8 @@ CatalogueSettings default_catalogue_settings();
 // Fetches the catalogue by one GET and answers its versions, newest first. A failure to get a
 // 2xx response is Network ("failed to fetch versions: HTTP 404 Not Found" for a status); only
 // then the development fall-back is tried, and its list, if any, is the answer. A body that
-// cannot be read or decoded is ParseOutput "invalid versions.yaml: {}" and is final.
+// cannot be read or decoded, or is larger than CATALOGUE_MAX_BYTES, is ParseOutput "invalid
+// versions.yaml: {}" and is final.
 [[nodiscard]] Result<std::vector<RemoteVersion>> fetch_versions(const CatalogueSettings& settings);
 
 // The job of list_pelmor_versions: fetch_versions with the program's own settings.

@@ -18,7 +18,8 @@ constexpr std::string_view kStringTag = "tag:yaml.org,2002:str";
 
 // One node of the document as libyaml's events describe it. Aliases share the node they name,
 // so a document with anchors is a graph; nothing here walks it deeper than the catalogue's three
-// levels, so a cycle does no harm.
+// levels, so a cycle does no harm. What an alias lets the reader visit again is counted against
+// the document's size (Work below).
 struct Node {
     enum class Kind { Scalar, Sequence, Mapping } kind = Kind::Scalar;
     std::string value; // a scalar's text as written (escapes applied)
@@ -87,6 +88,10 @@ struct Event {
             yaml_event_delete(&event);
     }
 };
+
+// Collections nested deeper than this fail the document. The catalogue has three levels; the
+// limit also bounds libyaml's scanner, whose work per token grows with the flow nesting.
+constexpr std::size_t kMaxDepth = VERSIONS_MAX_DEPTH;
 
 std::string text_of(const yaml_char_t* text) {
     return text == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(text));
@@ -159,6 +164,10 @@ std::expected<Document, std::string> compose(std::string_view text) {
         default:
             continue;
         }
+        if ((e.type == YAML_SEQUENCE_START_EVENT || e.type == YAML_MAPPING_START_EVENT) &&
+            open.size() >= kMaxDepth)
+            return std::unexpected("collections nested deeper than " + std::to_string(kMaxDepth) +
+                                   " levels" + place(e.start_mark.line, e.start_mark.column));
         if (open.empty())
             document.root = added;
         else
@@ -282,6 +291,29 @@ std::string failure(std::string_view message, const Node& node) {
     return std::string(message) + place(node.line, node.column);
 }
 
+// The work the reader may do on a document: every node it visits costs 1 and every byte of a
+// scalar it looks at or copies costs 1, against an allowance of a few times the document's size.
+// Without aliases the reader visits each node once, far within it; aliases that name one big
+// node from many places run out of it instead of costing time or memory quadratic in the size.
+class Work {
+public:
+    explicit Work(std::size_t text_size) : m_left(4 * text_size + 65536) {}
+
+    // Charges a visit of `node`; once the allowance is spent, fails naming `place` (the node
+    // whose reading ran out of it).
+    std::optional<std::string> visit(const Node& node, const Node& place) {
+        const std::size_t cost = 1 + (node.kind == Node::Kind::Scalar ? node.value.size() : 0);
+        if (cost > m_left)
+            return failure("aliases repeat more of the document than it holds", place);
+        m_left -= cost;
+        return std::nullopt;
+    }
+    std::optional<std::string> visit(const Node& node) { return visit(node, node); }
+
+private:
+    std::size_t m_left;
+};
+
 std::string invalid_type(const Node& node, std::string_view expected) {
     return failure("invalid type: " + describe_found(node) + ", expected " + std::string(expected),
                    node);
@@ -289,7 +321,21 @@ std::string invalid_type(const Node& node, std::string_view expected) {
 
 // One entry of the version map: a text (the URL), or a mapping with a text `url` and an
 // optional boolean `requiresAuth`, each at most once, other keys skipped.
-std::expected<VersionEntry, std::string> read_version_entry(const Node& node) {
+// The value of a boolean scalar: typed as one (plain, or tagged !!bool) and written as a core
+// schema boolean. A tag does not make *yes* or *1* a boolean.
+std::optional<bool> bool_value(const Node& node) {
+    if (!is_scalar(node) || scalar_type(node) != ScalarType::Bool)
+        return std::nullopt;
+    if (is_true_word(node.value))
+        return true;
+    if (is_false_word(node.value))
+        return false;
+    return std::nullopt;
+}
+
+std::expected<VersionEntry, std::string> read_version_entry(const Node& node, Work& work) {
+    if (auto spent = work.visit(node))
+        return std::unexpected(std::move(*spent));
     if (is_text(node))
         return PlainVersionEntry{node.value};
     if (node.kind != Node::Kind::Mapping)
@@ -299,6 +345,10 @@ std::expected<VersionEntry, std::string> read_version_entry(const Node& node) {
     for (std::size_t i = 0; i + 1 < node.items.size(); i += 2) {
         const Node& field = *node.items[i];
         const Node& value = *node.items[i + 1];
+        for (const Node* visited : {&field, &value}) {
+            if (auto spent = work.visit(*visited, node))
+                return std::unexpected(std::move(*spent));
+        }
         if (!is_scalar(field))
             continue;
         if (field.value == "url") {
@@ -306,9 +356,10 @@ std::expected<VersionEntry, std::string> read_version_entry(const Node& node) {
                 return std::unexpected(failure(kUntaggedEntry, node));
             url = value.value;
         } else if (field.value == "requiresAuth") {
-            if (requires_auth || !is_scalar(value) || scalar_type(value) != ScalarType::Bool)
+            const std::optional<bool> flag = bool_value(value);
+            if (requires_auth || !flag)
                 return std::unexpected(failure(kUntaggedEntry, node));
-            requires_auth = is_true_word(value.value);
+            requires_auth = flag;
         }
     }
     if (!url)
@@ -316,7 +367,7 @@ std::expected<VersionEntry, std::string> read_version_entry(const Node& node) {
     return DetailedVersionEntry{std::move(*url), requires_auth.value_or(false)};
 }
 
-std::expected<VersionsDocument, std::string> read_document(const Node* root) {
+std::expected<VersionsDocument, std::string> read_document(const Node* root, Work& work) {
     if (root == nullptr || (is_scalar(*root) && scalar_type(*root) == ScalarType::Null))
         return std::unexpected("missing field `pelmor`");
     if (root->kind != Node::Kind::Mapping)
@@ -325,6 +376,8 @@ std::expected<VersionsDocument, std::string> read_document(const Node* root) {
     const Node* map = nullptr;
     for (std::size_t i = 0; i + 1 < root->items.size(); i += 2) {
         const Node& key = *root->items[i];
+        if (auto spent = work.visit(key))
+            return std::unexpected(std::move(*spent));
         if (!is_scalar(key) || key.value != kRootKey)
             continue;
         if (map != nullptr)
@@ -342,9 +395,11 @@ std::expected<VersionsDocument, std::string> read_document(const Node* root) {
         return std::unexpected(invalid_type(*map, "a map"));
     for (std::size_t i = 0; i + 1 < map->items.size(); i += 2) {
         const Node& key = *map->items[i];
+        if (auto spent = work.visit(key))
+            return std::unexpected(std::move(*spent));
         if (!is_scalar(key))
             return std::unexpected(invalid_type(key, "a string"));
-        auto entry = read_version_entry(*map->items[i + 1]);
+        auto entry = read_version_entry(*map->items[i + 1], work);
         if (!entry)
             return std::unexpected(std::move(entry).error());
         document.versions.insert_or_assign(key.value, std::move(*entry));
@@ -358,7 +413,8 @@ std::expected<VersionsDocument, std::string> read_versions_document(std::string_
     auto document = compose(text);
     if (!document)
         return std::unexpected(std::move(document).error());
-    return read_document(document->root);
+    Work work(text.size());
+    return read_document(document->root, work);
 }
 
 } // namespace pelmor

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <map>
 #include <string>
@@ -31,6 +32,10 @@ struct VersionsDocument {
     bool operator==(const VersionsDocument&) const = default;
 };
 
+// Collections (sequences and mappings) may nest this deep in versions.yaml, far deeper than the
+// catalogue's own three levels.
+inline constexpr std::size_t VERSIONS_MAX_DEPTH = 64;
+
 // Reads versions.yaml. A failure gives the decoder's message followed by where the fault lies
 // (" at line L column C", counted from 1, when there is a place to name):
 //   - the YAML reader's own message for text that is not well-formed YAML;
@@ -42,7 +47,11 @@ struct VersionsDocument {
 //     scalar; {found} reads like "string \"x\"", "integer `5`", "sequence";
 //   - "data did not match any variant of untagged enum VersionEntry" for an entry that is
 //     neither a text nor a mapping with a text `url` and an optional boolean `requiresAuth`,
-//     each at most once.
+//     each at most once; a `requiresAuth` is a boolean when written true or false (any of the
+//     core schema's spellings), a !!bool tag included;
+//   - "collections nested deeper than 64 levels" (VERSIONS_MAX_DEPTH);
+//   - "aliases repeat more of the document than it holds", when aliases make the reader visit
+//     a few times more nodes and scalar bytes than the text is long.
 // Plain scalars are typed as YAML 1.2's core schema types them: *5*, *1.5*, *true* and *~* are
 // no texts, while quoted "5" is. Never throws.
 [[nodiscard]] std::expected<VersionsDocument, std::string>

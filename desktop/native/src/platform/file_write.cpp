@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace pelmor {
@@ -38,6 +39,30 @@ IoResult<Fd> open_partial_file(const std::filesystem::path& path, PartialOpen ho
         if (errno != EINTR)
             return std::unexpected(IoError::last_os_error());
     }
+}
+
+IoResult<Fd> open_partial_file_no_follow(const std::filesystem::path& path, PartialNoFollow how) {
+    int flags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    if (how == PartialNoFollow::CreateEmpty)
+        flags |= O_CREAT | O_TRUNC;
+    Fd fd;
+    for (;;) {
+        fd = Fd::adopt(::open(path.c_str(), flags, 0666));
+        if (fd)
+            break;
+        if (errno != EINTR)
+            return std::unexpected(IoError::last_os_error());
+    }
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0)
+        return std::unexpected(IoError::last_os_error());
+    if (!S_ISREG(status.st_mode))
+        return std::unexpected(IoError::with_message(IoErrorKind::InvalidInput,
+                                                     path.string() + " is not a regular file"));
+    const int status_flags = ::fcntl(fd.get(), F_GETFL);
+    if (status_flags == -1 || ::fcntl(fd.get(), F_SETFL, status_flags & ~O_NONBLOCK) == -1)
+        return std::unexpected(IoError::last_os_error());
+    return fd;
 }
 
 IoResult<void> write_all(const Fd& fd, std::span<const std::uint8_t> bytes,

@@ -27,6 +27,21 @@ enum class PartialOpen {
 // write permission for everyone, less the process's file-creation mask.
 [[nodiscard]] IoResult<Fd> open_partial_file(const std::filesystem::path& path, PartialOpen how);
 
+// How open_partial_file_no_follow treats the partial file.
+enum class PartialNoFollow {
+    OpenExisting, // a missing file fails with ENOENT
+    CreateEmpty,  // created when missing, emptied when present: a download that starts over
+};
+
+// Opens a download's partial file for appending, refusing anything but a regular file that the
+// path names itself: O_RDWR, O_APPEND, O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC (with O_CREAT and
+// O_TRUNC for CreateEmpty; a new file gets read and write permission for everyone, less the
+// file-creation mask), then fstat(2). A symbolic link fails with ELOOP, a folder with EISDIR; a
+// FIFO or a device neither blocks the open nor is used: it fails at once with InvalidInput
+// "<path> is not a regular file". The descriptor is left blocking.
+[[nodiscard]] IoResult<Fd> open_partial_file_no_follow(const std::filesystem::path& path,
+                                                       PartialNoFollow how);
+
 // One write(2) of at most `bytes.size()` bytes at the descriptor's position; the count written,
 // which may be less (0 when the file takes nothing more).
 [[nodiscard]] IoResult<std::size_t> write_some(const Fd& fd, std::span<const std::uint8_t> bytes);
