@@ -1,5 +1,6 @@
 // Argument decoders and the Wi-Fi row reader on arbitrary JSON text.
 #include "core/records.hpp"
+#include "wifi/scan_rows.hpp"
 
 #include <cstdint>
 #include <nlohmann/json.hpp>

@@ -3,6 +3,8 @@
 #include "flashing/checksum.hpp"
 #include "flashing/image_kind.hpp"
 #include "flashing/image_reader.hpp"
+#include "result_matchers.hpp"
+#include "scratch_dir.hpp"
 #include "test_gzip.hpp"
 #include "test_zip.hpp"
 
@@ -24,6 +26,8 @@ namespace pelmor {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::FailsWith;
+using test_support::IsOk;
 
 const std::string kPatternText =
     "Invalid input: image filename must match `pelmor-<version>-<16 hex hash>.img` "
@@ -81,16 +85,6 @@ using test_support::gzip_member;
 
 class ChecksumTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        // Each test has its own folder, so the process-wide cache never carries keys across.
-        m_dir = fs::path(::testing::TempDir()) /
-                ("checksum_" + std::to_string(::getpid()) + "_" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(m_dir);
-        fs::create_directories(m_dir);
-    }
-    void TearDown() override { fs::remove_all(m_dir); }
-
     fs::path write_file(const std::string& name, const std::string& bytes) {
         const fs::path path = m_dir / name;
         std::ofstream(path, std::ios::binary).write(bytes.data(), std::ssize(bytes));
@@ -104,7 +98,9 @@ protected:
         return *source;
     }
 
-    fs::path m_dir;
+    // Each test has its own folder, so the process-wide cache never carries keys across.
+    test_support::ScratchDir m_scratch;
+    const fs::path m_dir = m_scratch.path();
     // Each test has a flag of its own, so no case sees another's cancel.
     std::atomic<bool> m_cancel{false};
     const CancelToken m_token{&m_cancel};
@@ -143,23 +139,21 @@ TEST(ExpectedImageHash, FileNameRule) {
         if (c.hash) {
             EXPECT_EQ(hash, std::string(c.hash));
         } else {
-            ASSERT_FALSE(hash.has_value());
-            EXPECT_EQ(hash.error().display_text(), kPatternText);
+            EXPECT_THAT(hash, FailsWith(CommandError::Kind::InvalidInput, kPatternText));
         }
     }
     for (const char* path : {"", "/", "x/..", "pelmor-1-0123456789abcdef\xff.img"}) {
         SCOPED_TRACE(path);
         const auto hash = expected_image_hash(path);
-        ASSERT_FALSE(hash.has_value());
-        EXPECT_EQ(hash.error().display_text(),
-                  "Invalid input: image file name must be valid UTF-8");
+        EXPECT_THAT(hash, FailsWith(CommandError::Kind::InvalidInput,
+                                    "Invalid input: image file name must be valid UTF-8"));
     }
 }
 
 TEST_F(ChecksumTest, CacheKeyComparesPathsByComponent) {
     const fs::path path = write_file("pelmor-1-0000000000000000.img", "x");
     const auto plain = checksum_cache_key(path);
-    ASSERT_TRUE(plain.has_value());
+    ASSERT_THAT(plain, IsOk());
     EXPECT_EQ(plain->size, 1u);
     EXPECT_TRUE(plain->modified.has_value());
 
@@ -171,7 +165,7 @@ TEST_F(ChecksumTest, CacheKeyComparesPathsByComponent) {
     fs::current_path(m_dir);
     const auto relative = checksum_cache_key(path.filename());
     fs::current_path(cwd);
-    ASSERT_TRUE(relative.has_value());
+    ASSERT_THAT(relative, IsOk());
     EXPECT_NE(*relative, *plain);
 
     const auto missing = checksum_cache_key(m_dir / "missing.img");
@@ -225,12 +219,11 @@ TEST_F(ChecksumTest, PlainImageIsHashedOnceThenServedFromTheCache) {
     ImageSource touched = inspected(path);
     RecordingSink third;
     const auto result = validate_image_checksum(touched, third, m_token);
-    ASSERT_FALSE(result.has_value());
+    EXPECT_THAT(result, FailsWith(CommandError::Kind::InvalidInput,
+                                  "Invalid input: Image integrity check failed: filename hash `" +
+                                      sha256_prefix(image) + "` does not match calculated hash `" +
+                                      sha256_prefix(random_bytes(40'000, 2)) + "`."));
     EXPECT_EQ(third.loop_events(), 1u);
-    EXPECT_EQ(result.error().display_text(),
-              "Invalid input: Image integrity check failed: filename hash `" +
-                  sha256_prefix(image) + "` does not match calculated hash `" +
-                  sha256_prefix(random_bytes(40'000, 2)) + "`.");
 }
 
 TEST_F(ChecksumTest, MismatchIsRememberedAndFailsAgainWithoutReading) {
@@ -246,8 +239,7 @@ TEST_F(ChecksumTest, MismatchIsRememberedAndFailsAgainWithoutReading) {
         const std::uint64_t provisional = source.expanded_size;
         RecordingSink sink;
         const auto result = validate_image_checksum(source, sink, m_token);
-        ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error().display_text(), text);
+        EXPECT_THAT(result, FailsWith(CommandError::Kind::InvalidInput, text));
         EXPECT_EQ(source.expanded_size, provisional);
         EXPECT_EQ(sink.loop_events(), attempt == 0 ? 1u : 0u);
         EXPECT_EQ(sink.messages.back(),
@@ -337,8 +329,8 @@ TEST_F(ChecksumTest, CancelDuringHashingLeavesNoEntry) {
     canceling.cancel_on_loop_event = true;
     canceling.cancel_flag = &m_cancel;
     const auto canceled = validate_image_checksum(source, canceling, m_token);
-    ASSERT_FALSE(canceled.has_value());
-    EXPECT_EQ(canceled.error().display_text(), "Flashing canceled by user.");
+    EXPECT_THAT(canceled,
+                FailsWith(CommandError::Kind::FlashCanceled, "Flashing canceled by user."));
     EXPECT_EQ(canceling.loop_events(), 1u);
 
     m_cancel = false;
@@ -358,26 +350,29 @@ TEST_F(ChecksumTest, FailuresBeforeOrWithoutADigest) {
     struct Case {
         const char* label;
         ImageSource source;
+        CommandError::Kind kind;
         std::string text;
         std::optional<std::size_t> events; // nothing: not fixed by the case
     };
     const Case cases[] = {
-        {"gzip of nothing", inspected(empty_gzip), "Image file is empty: " + empty_gzip.native(),
-         1},
-        {"bad name, checked after the first event", inspected(bad_name), kPatternText, 1},
+        {"gzip of nothing", inspected(empty_gzip), CommandError::Kind::ImageEmpty,
+         "Image file is empty: " + empty_gzip.native(), 1},
+        {"bad name, checked after the first event", inspected(bad_name),
+         CommandError::Kind::InvalidInput, kPatternText, 1},
         {"file gone after inspection",
          {missing, 0, 0, 0, ImageKind::PlainImage, 10},
+         CommandError::Kind::Io,
          "I/O error: No such file or directory (os error 2)",
          1},
-        {"read error", inspected(truncated), "I/O error: unexpected end of file", std::nullopt},
+        {"read error", inspected(truncated), CommandError::Kind::Io,
+         "I/O error: unexpected end of file", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         ImageSource source = c.source;
         RecordingSink sink;
         const auto result = validate_image_checksum(source, sink, m_token);
-        ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error().display_text(), c.text);
+        EXPECT_THAT(result, FailsWith(c.kind, c.text));
         if (c.events) {
             EXPECT_EQ(sink.messages.size(), *c.events);
         }
@@ -387,7 +382,9 @@ TEST_F(ChecksumTest, FailuresBeforeOrWithoutADigest) {
     // Nothing of this was remembered: the empty gzip is read again.
     ImageSource source = inspected(empty_gzip);
     RecordingSink sink;
-    EXPECT_FALSE(validate_image_checksum(source, sink, m_token).has_value());
+    EXPECT_THAT(
+        validate_image_checksum(source, sink, m_token),
+        FailsWith(CommandError::Kind::ImageEmpty, "Image file is empty: " + empty_gzip.native()));
     EXPECT_EQ(sink.messages.size(), 1u);
 }
 

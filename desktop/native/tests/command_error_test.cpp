@@ -1,5 +1,6 @@
 #include "core/command_error.hpp"
 
+#include <cerrno>
 #include <cstring>
 #include <gtest/gtest.h>
 
@@ -53,6 +54,33 @@ TEST(CommandError, OsErrorTextUsesSystemDescriptionAndNumber) {
     EXPECT_EQ(IoError::from_os(740).text().ends_with(" (os error 740)"), true);
 }
 
+// One mapping from an error to its kind: an error number maps to the class that callers retry on
+// or report, the program's own errors keep the kind they were made with.
+TEST(IoError, KindOfEveryForm) {
+    struct Case {
+        IoError error;
+        IoErrorKind kind;
+    };
+    const Case cases[] = {
+        {IoError::from_os(ECONNRESET), IoErrorKind::ConnectionReset},
+        {IoError::from_os(ECONNABORTED), IoErrorKind::ConnectionAborted},
+        {IoError::from_os(EPIPE), IoErrorKind::BrokenPipe},
+        {IoError::from_os(ETIMEDOUT), IoErrorKind::TimedOut},
+        {IoError::from_os(EINTR), IoErrorKind::Interrupted},
+        {IoError::from_os(ENOENT), IoErrorKind::NotFound},
+        {IoError::from_os(EACCES), IoErrorKind::Other},
+        {IoError::from_os(740), IoErrorKind::Other},
+        {IoError::with_message(IoErrorKind::WriteZero, "failed to write whole buffer"),
+         IoErrorKind::WriteZero},
+        {IoError::with_message(IoErrorKind::Other, "(os error 32)"), IoErrorKind::Other},
+        {IoError::from_library("connection reset"), IoErrorKind::Other},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error.text());
+        EXPECT_EQ(c.error.kind(), c.kind);
+    }
+}
+
 Result<int> half(int value) {
     if (value % 2 != 0)
         return std::unexpected(CommandError::invalid_input("odd"));
@@ -75,6 +103,14 @@ TEST(CommandError, TryPropagatesTheFirstError) {
     EXPECT_EQ(quarter_of_positive(8), 2);
     EXPECT_EQ(quarter_of_positive(6).error().display_text(), "Invalid input: odd");
     EXPECT_EQ(quarter_of_positive(-4).error().display_text(), "Invalid input: not positive");
+}
+
+TEST(CommandErrorDeathTest, VerifyAndMustNameTheFailedCheckAndItsPlace) {
+    const int answers = 2;
+    EXPECT_DEATH(VERIFY(answers == 1),
+                 "command_error_test\\.cpp:[0-9]+: VERIFY\\(answers == 1\\) failed");
+    EXPECT_DEATH(MUST(half(3)), "command_error_test\\.cpp:[0-9]+: MUST\\(half\\(3\\)\\) failed");
+    VERIFY(answers == 2);
 }
 
 } // namespace

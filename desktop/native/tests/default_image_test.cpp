@@ -1,5 +1,6 @@
 #include "commands/default_image.hpp"
 #include "platform/paths.hpp"
+#include "scratch_dir.hpp"
 #include "test_zip.hpp"
 
 #include <filesystem>
@@ -13,7 +14,7 @@ namespace pelmor {
 namespace {
 
 using test_support::make_zip;
-using test_support::ScratchFolder;
+using test_support::ScratchDir;
 using test_support::write_test_file;
 
 TEST(CompareImageNamesDesc, OrdersLowerCasedFileNamesGreatestFirst) {
@@ -149,8 +150,8 @@ TEST(FindDefaultPelmorImage, ChoosesTheGreatestCandidate) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        ScratchFolder folder("default");
-        ScratchFolder outside("outside");
+        ScratchDir folder("default");
+        ScratchDir outside("outside");
         make_items(folder.path(), outside.path(), c.items);
         const auto answer = find_default_pelmor_image_in(folder.path());
         if (c.answer)
@@ -161,7 +162,7 @@ TEST(FindDefaultPelmorImage, ChoosesTheGreatestCandidate) {
 }
 
 TEST(FindDefaultPelmorImage, AnswersThePathAsUtf8Text) {
-    ScratchFolder scratch("utf8");
+    ScratchDir scratch("utf8");
     const auto folder = scratch.path() / "beside\xFF";
     std::filesystem::create_directory(folder);
     write_test_file(folder / "pelmor-1.img", "image");
@@ -170,7 +171,7 @@ TEST(FindDefaultPelmorImage, AnswersThePathAsUtf8Text) {
 }
 
 TEST(FindDefaultPelmorImage, FolderThatCannotBeListedGivesNothing) {
-    ScratchFolder scratch("unlisted");
+    ScratchDir scratch("unlisted");
     write_test_file(scratch.path() / "pelmor-1.img", "image");
     EXPECT_EQ(find_default_pelmor_image_in(scratch.path() / "missing"), std::nullopt);
     EXPECT_EQ(find_default_pelmor_image_in(scratch.path() / "pelmor-1.img"), std::nullopt);

@@ -3,6 +3,7 @@
 // Helpers shared by the tests that run against the simulated Mac or against fake tools.
 
 #include "platform/process.hpp"
+#include "scratch_dir.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,28 +18,6 @@ namespace pelmor::test_support {
 inline std::filesystem::path standins_bin() {
     return std::filesystem::path(PELMOR_BINARY_DIR) / "standins-root" / "bin";
 }
-
-// A fresh folder, removed with everything in it at the end of the test.
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "pelmor-test-XXXXXX");
-        if (::mkdtemp(pattern.data()) == nullptr)
-            std::abort();
-        m_path = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code error;
-        std::filesystem::remove_all(m_path, error);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    const std::filesystem::path& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
 
 // Puts `dir` first on PATH for the rest of the test, then restores PATH.
 class PathFirst {

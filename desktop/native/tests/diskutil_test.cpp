@@ -1,6 +1,7 @@
 // ctest-labels: standins
 #include "disks/diskutil.hpp"
 #include "disks_test_support.hpp"
+#include "result_matchers.hpp"
 
 #include <array>
 #include <cerrno>
@@ -8,6 +9,9 @@
 
 namespace pelmor {
 namespace {
+
+using test_support::FailsWith;
+using test_support::IsOk;
 
 using test_support::PathFirst;
 using test_support::read_file;
@@ -28,7 +32,7 @@ TEST(DiskutilRecords, DecodesWholeDiskInfoSkippingOtherKeys) {
     // The fixture nests a second MediaName and a negative TotalSize inside an unknown key; both
     // belong to the skipped value.
     const auto info = decode_diskutil_info(fixture("info_usb_sd_reader.plist"));
-    ASSERT_TRUE(info.has_value()) << info.error();
+    ASSERT_THAT(info, IsOk());
     DiskutilInfo expected;
     expected.MediaName = "SD Card Reader";
     expected.TotalSize = 67108864;
@@ -43,7 +47,7 @@ TEST(DiskutilRecords, DecodesWholeDiskInfoSkippingOtherKeys) {
 
 TEST(DiskutilRecords, DecodesPartitionInfo) {
     const auto info = decode_diskutil_info(fixture("info_fat_partition.plist"));
-    ASSERT_TRUE(info.has_value()) << info.error();
+    ASSERT_THAT(info, IsOk());
     EXPECT_EQ(info->MediaName, "");
     EXPECT_EQ(info->TotalSize, 62914560u);
     EXPECT_EQ(info->FilesystemType, "msdos");
@@ -54,7 +58,7 @@ TEST(DiskutilRecords, DecodesPartitionInfo) {
 
 TEST(DiskutilRecords, DecodesPhysicalList) {
     const auto list = decode_diskutil_list(fixture("list_physical.plist"));
-    ASSERT_TRUE(list.has_value()) << list.error();
+    ASSERT_THAT(list, IsOk());
     const DiskutilList expected = {{
         {"disk0", 536870912000, {{"disk0s1"}, {"disk0s2"}}},
         {"disk2", 67108864, {{"disk2s1"}}},
@@ -257,8 +261,8 @@ protected:
 TEST_F(FakeDiskutil, PassesArgumentsWithoutShellAndDiscardsOutput) {
     install("echo noise; echo more >&2; exit 0\n");
     const std::vector<std::string> arguments = {"mount", "/dev/disk2s1 with 'quotes' $HOME"};
-    EXPECT_TRUE(run_diskutil(arguments).has_value());
-    EXPECT_TRUE(unmount_disk("disk4").has_value());
+    EXPECT_THAT(run_diskutil(arguments), IsOk());
+    EXPECT_THAT(unmount_disk("disk4"), IsOk());
     EXPECT_EQ(log(), "mount|/dev/disk2s1 with 'quotes' $HOME|unmountDisk|force|/dev/disk4|");
 }
 
@@ -278,9 +282,7 @@ TEST_F(FakeDiskutil, FailureStatusGivesCommandTextAndTrimmedStandardError) {
         SCOPED_TRACE(c.script);
         install(c.script);
         const auto info = diskutil_info(arguments);
-        ASSERT_FALSE(info.has_value());
-        EXPECT_EQ(info.error().kind(), CommandError::Kind::CommandFailed);
-        EXPECT_EQ(info.error().display_text(), c.display);
+        EXPECT_THAT(info, FailsWith(CommandError::Kind::CommandFailed, c.display));
     }
 }
 
@@ -312,9 +314,11 @@ TEST(Diskutil, StandInFailureReadsAsTheToolsMessage) {
     test_support::SimulatedMac mac;
     const std::array<std::string, 3> arguments = {"info", "-plist", "/dev/disk9"};
     const auto info = diskutil_info(arguments);
-    ASSERT_FALSE(info.has_value());
-    EXPECT_EQ(info.error().display_text(),
-              "Failed to run `diskutil info -plist /dev/disk9`: Unable to find disk /dev/disk9");
+    EXPECT_THAT(
+        info,
+        FailsWith(
+            CommandError::Kind::CommandFailed,
+            "Failed to run `diskutil info -plist /dev/disk9`: Unable to find disk /dev/disk9"));
 }
 
 } // namespace

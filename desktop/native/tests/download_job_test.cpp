@@ -6,8 +6,8 @@
 #include "catalogue/download_job.hpp"
 #include "catalogue/download_names.hpp"
 #include "catalogue_test_support.hpp"
+#include "core/progress.hpp"
 #include "disks_test_support.hpp"
-#include "flashing/progress.hpp"
 
 #include <condition_variable>
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // ctest-labels: standins
 #include "disks/flash_targets.hpp"
 #include "disks_test_support.hpp"
+#include "result_matchers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,9 @@ void PrintTo(const FlashTarget& target, std::ostream* out) {
 }
 
 namespace {
+
+using test_support::FailsWith;
+using test_support::IsOk;
 
 using test_support::PathFirst;
 using test_support::read_file;
@@ -184,7 +188,7 @@ protected:
 TEST_F(FakeListing, OnlyDisk0InAnyCaseMeansOneRunAndNoTargets) {
     install("disk0 DISK0", "");
     const auto targets = collect_flash_targets();
-    ASSERT_TRUE(targets.has_value()) << targets.error();
+    ASSERT_THAT(targets, IsOk());
     EXPECT_TRUE(targets->empty());
     EXPECT_EQ(runs(), "list -plist physical\n");
 }
@@ -192,16 +196,18 @@ TEST_F(FakeListing, OnlyDisk0InAnyCaseMeansOneRunAndNoTargets) {
 TEST_F(FakeListing, OneFailingInfoFailsTheWholeListing) {
     install("disk0 disk2 disk3 disk5", "/dev/disk3");
     const auto targets = collect_flash_targets();
-    ASSERT_FALSE(targets.has_value());
-    EXPECT_EQ(targets.error().display_text(),
-              "Failed to run `diskutil info -plist /dev/disk3`: Unable to find disk /dev/disk3");
+    EXPECT_THAT(
+        targets,
+        FailsWith(
+            CommandError::Kind::CommandFailed,
+            "Failed to run `diskutil info -plist /dev/disk3`: Unable to find disk /dev/disk3"));
     EXPECT_EQ(runs(), "list -plist physical\ninfo -plist /dev/disk2\ninfo -plist /dev/disk3\n");
 }
 
 TEST_F(FakeListing, RepeatedIdentifiersGiveTwoTargets) {
     install("disk2 disk2", "");
     const auto targets = collect_flash_targets();
-    ASSERT_TRUE(targets.has_value()) << targets.error();
+    ASSERT_THAT(targets, IsOk());
     const FlashTarget stick{"disk2", "Stick (/dev/disk2)", 8, StorageKind::usbStorage};
     EXPECT_EQ(*targets, (std::vector<FlashTarget>{stick, stick}));
 }
@@ -224,18 +230,18 @@ TEST(FlashTargetsOnSimulatedMac, ListsAdmittedWritableDisksAndFollowsDetaching) 
     const FlashTarget thunderbolt_target{"disk4", "Thunderbolt SSD (/dev/disk4)", 2ull << 30,
                                          StorageKind::otherStorage};
     auto targets = collect_flash_targets();
-    ASSERT_TRUE(targets.has_value()) << targets.error();
+    ASSERT_THAT(targets, IsOk());
     EXPECT_EQ(*targets, (std::vector<FlashTarget>{reader_target, thunderbolt_target}));
 
     mac.sim({"detach", "disk2"});
     targets = collect_flash_targets();
-    ASSERT_TRUE(targets.has_value()) << targets.error();
+    ASSERT_THAT(targets, IsOk());
     EXPECT_EQ(*targets, (std::vector<FlashTarget>{thunderbolt_target}));
 
     mac.sim({"attach", "disk2"});
     mac.sim({"write-protect", "disk4"});
     targets = collect_flash_targets();
-    ASSERT_TRUE(targets.has_value()) << targets.error();
+    ASSERT_THAT(targets, IsOk());
     EXPECT_EQ(*targets, (std::vector<FlashTarget>{reader_target}));
 }
 

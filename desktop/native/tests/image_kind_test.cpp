@@ -1,4 +1,6 @@
 #include "flashing/image_kind.hpp"
+#include "result_matchers.hpp"
+#include "scratch_dir.hpp"
 #include "test_zip.hpp"
 
 #include <filesystem>
@@ -13,8 +15,11 @@
 namespace pelmor {
 namespace {
 
+using test_support::FailsWith;
+using test_support::IsOk;
+
 using test_support::make_zip;
-using test_support::ScratchFolder;
+using test_support::ScratchDir;
 using test_support::write_test_file;
 using test_support::ZipTestEntry;
 
@@ -85,24 +90,22 @@ TEST(DetectImageFormat, DecidesKindFromNameEndingWithoutOpeningTheFile) {
         SCOPED_TRACE(c.path);
         const auto detected = detect_image_format(c.path);
         if (c.kind) {
-            ASSERT_TRUE(detected.has_value()) << detected.error();
+            ASSERT_THAT(detected, IsOk());
             EXPECT_EQ(detected->kind, *c.kind);
             EXPECT_FALSE(detected->zip_entry.has_value());
         } else {
-            ASSERT_FALSE(detected.has_value());
-            EXPECT_EQ(detected.error().kind(), CommandError::Kind::InvalidInput);
-            EXPECT_EQ(detected.error().display_text(), kUnsupported);
+            EXPECT_THAT(detected, FailsWith(CommandError::Kind::InvalidInput, kUnsupported));
         }
     }
 }
 
 TEST(DetectImageFormat, MixedCaseZipEndingReadsTheArchive) {
-    ScratchFolder folder("kind");
+    ScratchDir folder("kind");
     const auto path = folder.path() / "x.Img.Zip";
     const auto zip = make_zip({{.name = "card.img", .data = "image bytes", .method = 0}});
     write_test_file(path, zip.bytes);
     const auto detected = detect_image_format(path);
-    ASSERT_TRUE(detected.has_value()) << detected.error();
+    ASSERT_THAT(detected, IsOk());
     EXPECT_EQ(detected->kind, ImageKind::ZipStored);
     EXPECT_EQ(detected->zip_entry, zip.ranges[0]);
 }
@@ -153,21 +156,21 @@ TEST(DetectImageFormat, ChoosesTheImageEntry) {
           {.name = "\x80.img", .data = small}},
          1},
     };
-    ScratchFolder folder("choice");
+    ScratchDir folder("choice");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const auto path = folder.path() / "choice.img.zip";
         const auto zip = make_zip(c.entries);
         write_test_file(path, zip.bytes);
         const auto detected = detect_image_format(path);
-        ASSERT_TRUE(detected.has_value()) << detected.error();
+        ASSERT_THAT(detected, IsOk());
         EXPECT_EQ(detected->kind, ImageKind::ZipStored);
         EXPECT_EQ(detected->zip_entry, zip.ranges[c.chosen]);
     }
 }
 
 TEST(DetectImageFormat, ZipFailures) {
-    ScratchFolder folder("fail");
+    ScratchDir folder("fail");
     const auto path = folder.path() / "card.img.zip";
     const std::string shown = path.string();
     const std::string image(64, 'x');
@@ -258,32 +261,28 @@ TEST(DetectImageFormat, ZipFailures) {
         SCOPED_TRACE(c.label);
         write_test_file(path, c.bytes);
         const auto detected = detect_image_format(path);
-        ASSERT_FALSE(detected.has_value());
-        EXPECT_EQ(detected.error().kind(), c.kind);
-        EXPECT_EQ(detected.error().display_text(), c.text);
+        EXPECT_THAT(detected, FailsWith(c.kind, c.text));
     }
     EXPECT_EQ(open_descriptor_count(), descriptors_before);
 }
 
 TEST(DetectImageFormat, ArchiveThatCannotBeOpenedOrReadIsAnIoFailure) {
-    ScratchFolder folder("io");
+    ScratchDir folder("io");
     const auto missing = detect_image_format(folder.path() / "missing.img.zip");
-    ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().kind(), CommandError::Kind::Io);
-    EXPECT_EQ(missing.error().display_text(), "I/O error: No such file or directory (os error 2)");
+    EXPECT_THAT(missing, FailsWith(CommandError::Kind::Io,
+                                   "I/O error: No such file or directory (os error 2)"));
 
     // A folder opens for reading but every read fails: the system's text is passed on.
     const auto folder_path = folder.path() / "folder.img.zip";
     std::filesystem::create_directory(folder_path);
     const auto unreadable = detect_image_format(folder_path);
-    ASSERT_FALSE(unreadable.has_value());
-    EXPECT_EQ(unreadable.error().display_text(), "Invalid input: invalid zip file `" +
-                                                     folder_path.string() +
-                                                     "`: i/o error: Is a directory (os error 21)");
+    EXPECT_THAT(unreadable, FailsWith(CommandError::Kind::InvalidInput,
+                                      "Invalid input: invalid zip file `" + folder_path.string() +
+                                          "`: i/o error: Is a directory (os error 21)"));
 }
 
 TEST(DetectImageFormat, DataOffsetFollowsTheLocalHeader) {
-    ScratchFolder folder("offset");
+    ScratchDir folder("offset");
     const auto path = folder.path() / "card.img.zip";
     const std::string image = "0123456789abcdef";
     // The local header's extra field differs from the central one; only the local one counts.
@@ -292,13 +291,13 @@ TEST(DetectImageFormat, DataOffsetFollowsTheLocalHeader) {
                   {.name = "card.img", .data = image, .local_extra = "\x99\x99\x04\x00pad!"}});
     write_test_file(path, zip.bytes);
     const auto detected = detect_image_format(path);
-    ASSERT_TRUE(detected.has_value()) << detected.error();
+    ASSERT_THAT(detected, IsOk());
     EXPECT_EQ(detected->zip_entry, zip.ranges[1]);
     EXPECT_EQ(read_range(path, detected->zip_entry->data_offset, image.size()), image);
 }
 
 TEST(DetectImageFormat, LeadingStubAndTrailingComment) {
-    ScratchFolder folder("stub");
+    ScratchDir folder("stub");
     const auto path = folder.path() / "card.img.zip";
     const std::string stub = "#!/bin/sh\nexit 0\n";
     for (const bool zip64 : {false, true}) {
@@ -310,14 +309,14 @@ TEST(DetectImageFormat, LeadingStubAndTrailingComment) {
         test_support::patch_le(zip.bytes, zip.bytes.size() - 2, 2, comment.size());
         write_test_file(path, stub + zip.bytes + comment);
         const auto detected = detect_image_format(path);
-        ASSERT_TRUE(detected.has_value()) << detected.error();
+        ASSERT_THAT(detected, IsOk());
         EXPECT_EQ(detected->zip_entry->data_offset, stub.size() + zip.ranges[0].data_offset);
         EXPECT_EQ(read_range(path, detected->zip_entry->data_offset, 5), "image");
     }
 }
 
 TEST(DetectImageFormat, Zip64RecordsAndExtraFields) {
-    ScratchFolder folder("zip64");
+    ScratchDir folder("zip64");
     const auto path = folder.path() / "card.img.zip";
     const std::string image(5000, 'z');
     const auto zip = make_zip({{.name = "readme.txt", .data = "hello", .zip64 = true},
@@ -325,7 +324,7 @@ TEST(DetectImageFormat, Zip64RecordsAndExtraFields) {
                               {.zip64_end_records = true});
     write_test_file(path, zip.bytes);
     const auto detected = detect_image_format(path);
-    ASSERT_TRUE(detected.has_value()) << detected.error();
+    ASSERT_THAT(detected, IsOk());
     EXPECT_EQ(detected->kind, ImageKind::ZipDeflated);
     EXPECT_EQ(detected->zip_entry, zip.ranges[1]);
     EXPECT_EQ(detected->zip_entry->uncompressed_size, 5000u);
@@ -333,7 +332,7 @@ TEST(DetectImageFormat, Zip64RecordsAndExtraFields) {
 
 // An archive from an ordinary writer, to check that the offsets found point at real data.
 TEST(DetectImageFormat, ArchiveFromMinizipWriter) {
-    ScratchFolder folder("minizip");
+    ScratchDir folder("minizip");
     const auto path = folder.path() / "card.img.zip";
     std::string image;
     for (int i = 0; i < 20000; ++i)
@@ -356,14 +355,14 @@ TEST(DetectImageFormat, ArchiveFromMinizipWriter) {
 
     write_archive(0, nullptr);
     auto detected = detect_image_format(path);
-    ASSERT_TRUE(detected.has_value()) << detected.error();
+    ASSERT_THAT(detected, IsOk());
     EXPECT_EQ(detected->kind, ImageKind::ZipStored);
     EXPECT_EQ(detected->zip_entry->compressed_size, image.size());
     EXPECT_EQ(read_range(path, detected->zip_entry->data_offset, image.size()), image);
 
     write_archive(Z_DEFLATED, nullptr);
     detected = detect_image_format(path);
-    ASSERT_TRUE(detected.has_value()) << detected.error();
+    ASSERT_THAT(detected, IsOk());
     EXPECT_EQ(detected->kind, ImageKind::ZipDeflated);
     EXPECT_EQ(detected->zip_entry->uncompressed_size, image.size());
     EXPECT_EQ(raw_inflate(read_range(path, detected->zip_entry->data_offset,
@@ -373,42 +372,48 @@ TEST(DetectImageFormat, ArchiveFromMinizipWriter) {
 
     write_archive(Z_DEFLATED, "secret");
     detected = detect_image_format(path);
-    ASSERT_FALSE(detected.has_value());
-    EXPECT_EQ(detected.error().display_text(),
-              "Invalid input: failed to read zip entry 0 in `" + path.string() +
-                  "`: unsupported Zip archive: Password required to decrypt file");
+    EXPECT_THAT(detected,
+                FailsWith(CommandError::Kind::InvalidInput,
+                          "Invalid input: failed to read zip entry 0 in `" + path.string() +
+                              "`: unsupported Zip archive: Password required to decrypt file"));
 }
 
 TEST(InspectImage, ChecksExistenceAndLengthBeforeTheName) {
-    ScratchFolder folder("inspect");
+    ScratchDir folder("inspect");
     const auto& dir = folder.path();
     write_test_file(dir / "empty.img", "");
     write_test_file(dir / "empty.txt", "");
     write_test_file(dir / "notes.txt", "text");
     std::filesystem::create_symlink(dir / "gone.img", dir / "dangling.img");
+    using Kind = CommandError::Kind;
     struct Case {
         std::filesystem::path path;
+        Kind kind;
         std::string text;
     };
     const Case cases[] = {
-        {dir / "missing.img", "Image file not found: " + (dir / "missing.img").string()},
-        {dir / "missing.img.gz", "Image file not found: " + (dir / "missing.img.gz").string()},
-        {dir / "dangling.img", "Image file not found: " + (dir / "dangling.img").string()},
-        {dir / "missing\xFF.img", "Image file not found: " + dir.string() + "/missing\uFFFD.img"},
-        {dir / "empty.img", "Image file is empty: " + (dir / "empty.img").string()},
-        {dir / "empty.txt", "Image file is empty: " + (dir / "empty.txt").string()},
-        {dir / "notes.txt", kUnsupported},
+        {dir / "missing.img", Kind::ImageNotFound,
+         "Image file not found: " + (dir / "missing.img").string()},
+        {dir / "missing.img.gz", Kind::ImageNotFound,
+         "Image file not found: " + (dir / "missing.img.gz").string()},
+        {dir / "dangling.img", Kind::ImageNotFound,
+         "Image file not found: " + (dir / "dangling.img").string()},
+        {dir / "missing\xFF.img", Kind::ImageNotFound,
+         "Image file not found: " + dir.string() + "/missing\uFFFD.img"},
+        {dir / "empty.img", Kind::ImageEmpty,
+         "Image file is empty: " + (dir / "empty.img").string()},
+        {dir / "empty.txt", Kind::ImageEmpty,
+         "Image file is empty: " + (dir / "empty.txt").string()},
+        {dir / "notes.txt", Kind::InvalidInput, kUnsupported},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path.string());
-        const auto inspected = inspect_image(c.path);
-        ASSERT_FALSE(inspected.has_value());
-        EXPECT_EQ(inspected.error().display_text(), c.text);
+        EXPECT_THAT(inspect_image(c.path), FailsWith(c.kind, c.text));
     }
 }
 
 TEST(InspectImage, GivesKindRangeAndExpandedSize) {
-    ScratchFolder folder("sizes");
+    ScratchDir folder("sizes");
     const auto& dir = folder.path();
     write_test_file(dir / "plain.IMG", "12345");
     write_test_file(dir / "packed.img.gz", "not really gzip");
@@ -418,23 +423,23 @@ TEST(InspectImage, GivesKindRangeAndExpandedSize) {
     std::filesystem::create_symlink(dir / "plain.IMG", dir / "link.img");
 
     const auto plain = inspect_image(dir / "plain.IMG");
-    ASSERT_TRUE(plain.has_value()) << plain.error();
+    ASSERT_THAT(plain, IsOk());
     EXPECT_EQ(plain->path, dir / "plain.IMG");
     EXPECT_EQ(plain->kind, ImageKind::PlainImage);
     EXPECT_EQ(plain->expanded_size, 5u);
 
     const auto linked = inspect_image(dir / "link.img");
-    ASSERT_TRUE(linked.has_value()) << linked.error();
+    ASSERT_THAT(linked, IsOk());
     EXPECT_EQ(linked->path, dir / "link.img");
     EXPECT_EQ(linked->expanded_size, 5u);
 
     const auto gzip = inspect_image(dir / "packed.img.gz");
-    ASSERT_TRUE(gzip.has_value()) << gzip.error();
+    ASSERT_THAT(gzip, IsOk());
     EXPECT_EQ(gzip->kind, ImageKind::Gzip);
     EXPECT_EQ(gzip->expanded_size, 15u);
 
     const auto zipped = inspect_image(dir / "packed.img.zip");
-    ASSERT_TRUE(zipped.has_value()) << zipped.error();
+    ASSERT_THAT(zipped, IsOk());
     EXPECT_EQ(zipped->kind, ImageKind::ZipDeflated);
     EXPECT_EQ(zipped->zip_entry, zip.ranges[0]);
     EXPECT_EQ(zipped->zip_entry.uncompressed_size, 3000u);

@@ -1,4 +1,6 @@
 #include "flashing/image_reader.hpp"
+#include "result_matchers.hpp"
+#include "scratch_dir.hpp"
 #include "test_gzip.hpp"
 #include "test_zip.hpp"
 
@@ -42,15 +44,6 @@ using test_support::gzip_member;
 
 class ImageReaderTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        m_dir = fs::path(::testing::TempDir()) /
-                ("image_reader_" + std::to_string(::getpid()) + "_" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(m_dir);
-        fs::create_directories(m_dir);
-    }
-    void TearDown() override { fs::remove_all(m_dir); }
-
     fs::path write_file(const std::string& name, const std::string& bytes) {
         const fs::path path = m_dir / name;
         std::ofstream(path, std::ios::binary).write(bytes.data(), std::ssize(bytes));
@@ -65,7 +58,8 @@ protected:
         return result;
     }
 
-    fs::path m_dir;
+    test_support::ScratchDir m_scratch;
+    const fs::path m_dir = m_scratch.path();
 };
 
 ImageReader open_or_die(const ImageSource& source) {
@@ -338,11 +332,12 @@ TEST_F(ImageReaderTest, OpeningFailsWithTheSystemError) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const auto reader = open_image_reader(c.source);
+        EXPECT_THAT(reader,
+                    test_support::FailsWith(CommandError::Kind::Io,
+                                            std::string("I/O error: ") + std::strerror(c.code) +
+                                                " (os error " + std::to_string(c.code) + ")"));
         ASSERT_FALSE(reader.has_value());
         EXPECT_EQ(reader.error(), CommandError::io(IoError::from_os(c.code)));
-        EXPECT_EQ(reader.error().display_text(), std::string("I/O error: ") +
-                                                     std::strerror(c.code) + " (os error " +
-                                                     std::to_string(c.code) + ")");
     }
 }
 

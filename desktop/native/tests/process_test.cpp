@@ -1,6 +1,7 @@
 // ctest-labels: standins tsan
 #include "disks_test_support.hpp"
 #include "platform/process.hpp"
+#include "result_matchers.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -11,6 +12,8 @@
 
 namespace pelmor {
 namespace {
+
+using test_support::IsOk;
 
 SpawnOptions shell(const std::string& script) {
     return {"sh", {"-c", script}, std::nullopt, -1};
@@ -33,7 +36,7 @@ TEST(Process, CollectsOutputsAndEnding) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
         const auto output = run_process(shell(c.script));
-        ASSERT_TRUE(output.has_value()) << output.error();
+        ASSERT_THAT(output, IsOk());
         EXPECT_EQ(output->stdout_bytes, c.out);
         EXPECT_EQ(output->stderr_bytes, c.err);
         EXPECT_EQ(output->status, c.status);
@@ -45,7 +48,7 @@ TEST(Process, LargeOutputsOnBothPipesAndLargeInput) {
     // The child fills standard error first: a runner that read standard output to its end
     // before looking at standard error would wait forever.
     auto output = run_process(shell("head -c 3000000 /dev/zero >&2; head -c 2000000 /dev/zero"));
-    ASSERT_TRUE(output.has_value()) << output.error();
+    ASSERT_THAT(output, IsOk());
     EXPECT_EQ(output->stderr_bytes, std::string(3000000, '\0'));
     EXPECT_EQ(output->stdout_bytes, std::string(2000000, '\0'));
 
@@ -54,7 +57,7 @@ TEST(Process, LargeOutputsOnBothPipesAndLargeInput) {
     for (std::size_t i = 0; i < input.size(); i += 4097)
         input[i] = static_cast<char>('A' + i % 26);
     output = run_process({"cat", {}, input, -1});
-    ASSERT_TRUE(output.has_value()) << output.error();
+    ASSERT_THAT(output, IsOk());
     EXPECT_TRUE(output->success());
     EXPECT_EQ(output->stdout_bytes, input);
 }
@@ -82,7 +85,7 @@ TEST(Process, ChildStartsWithDefaultSigpipe) {
     const auto previous = std::signal(SIGPIPE, SIG_IGN);
     const auto output = run_process({"grep", {"SigIgn", "/proc/self/status"}, std::nullopt, -1});
     std::signal(SIGPIPE, previous);
-    ASSERT_TRUE(output.has_value()) << output.error();
+    ASSERT_THAT(output, IsOk());
     const auto mask =
         std::stoull(output->stdout_bytes.substr(output->stdout_bytes.find(':') + 1), nullptr, 16);
     EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << output->stdout_bytes;
@@ -95,10 +98,10 @@ TEST(Process, StandardOutputOnAGivenSocket) {
     Fd theirs = Fd::adopt(sockets[1]);
     auto child =
         Child::spawn({"sh", {"-c", "printf hi; printf e >&2"}, std::nullopt, theirs.get()});
-    ASSERT_TRUE(child.has_value()) << child.error();
+    ASSERT_THAT(child, IsOk());
     theirs.reset();
     const auto output = child->collect();
-    ASSERT_TRUE(output.has_value()) << output.error();
+    ASSERT_THAT(output, IsOk());
     EXPECT_EQ(output->stdout_bytes, "");
     EXPECT_EQ(output->stderr_bytes, "e");
     char buffer[8] = {};
@@ -110,9 +113,9 @@ TEST(Process, StandardOutputOnAGivenSocket) {
 
 TEST(Process, KillingAndDroppingAChildReapsIt) {
     auto child = Child::spawn({"sleep", {"30"}, std::nullopt, -1});
-    ASSERT_TRUE(child.has_value()) << child.error();
+    ASSERT_THAT(child, IsOk());
     auto status = child->try_wait();
-    ASSERT_TRUE(status.has_value());
+    ASSERT_THAT(status, IsOk());
     EXPECT_FALSE(status->has_value());
     ASSERT_TRUE(child->kill().has_value());
     EXPECT_EQ(child->wait().value(), (ExitStatus{ExitStatus::Kind::Signaled, SIGKILL}));
@@ -121,7 +124,7 @@ TEST(Process, KillingAndDroppingAChildReapsIt) {
     pid_t pid;
     {
         auto dropped = Child::spawn({"sleep", {"30"}, std::nullopt, -1});
-        ASSERT_TRUE(dropped.has_value()) << dropped.error();
+        ASSERT_THAT(dropped, IsOk());
         pid = dropped->pid();
     }
     // Reaped, not merely killed: no zombie is left under that id.

@@ -1,3 +1,4 @@
+#include "core/json_text.hpp"
 #include "flashing/progress.hpp"
 
 #include <gtest/gtest.h>

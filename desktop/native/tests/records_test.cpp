@@ -1,5 +1,7 @@
 #include "core/json_decode.hpp"
 #include "core/records.hpp"
+#include "result_matchers.hpp"
+#include "wifi/scan_rows.hpp"
 
 #include <gtest/gtest.h>
 #include <limits>
@@ -8,6 +10,8 @@
 
 namespace pelmor {
 namespace {
+
+using test_support::IsOk;
 
 using nlohmann::json;
 
@@ -46,7 +50,7 @@ TEST(Records, StartFlashRequestReadsObjectAndArrayForms) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
         const auto decoded = decode_start_flash_request(json::parse(c.input));
-        ASSERT_TRUE(decoded.has_value()) << decoded.error();
+        ASSERT_THAT(decoded, IsOk());
         EXPECT_EQ(*decoded, c.expected);
     }
 }
@@ -71,18 +75,18 @@ TEST(Records, DownloadRequestsReadWithAndWithoutAuth) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
         const auto decoded = decode_download_version_request(json::parse(c.input));
-        ASSERT_TRUE(decoded.has_value()) << decoded.error();
+        ASSERT_THAT(decoded, IsOk());
         EXPECT_EQ(*decoded, c.expected);
     }
 
     const auto empty = decode_download_version_requests(json::array());
-    ASSERT_TRUE(empty.has_value()) << empty.error();
+    ASSERT_THAT(empty, IsOk());
     EXPECT_TRUE(empty->empty());
 
     const auto list = decode_download_version_requests(json::parse(
         R"([{"versionName":"1.4.0","url":"https://example.test/a.img"},
             ["1.4.0","https://example.test/a.img",{"username":"user","password":"pass"}]])"));
-    ASSERT_TRUE(list.has_value()) << list.error();
+    ASSERT_THAT(list, IsOk());
     EXPECT_EQ(*list, (std::vector<DownloadVersionRequest>{plain, authed}));
 }
 
@@ -277,7 +281,7 @@ TEST(Records, ReadsWifiNetworkRows) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
         const auto rows = read_wifi_network_rows(c.input);
-        ASSERT_TRUE(rows.has_value()) << rows.error();
+        ASSERT_THAT(rows, IsOk());
         EXPECT_EQ(*rows, c.rows);
     }
 }

@@ -4,6 +4,7 @@
 
 #include "disks/diskutil.hpp"
 #include "disks_test_support.hpp"
+#include "result_matchers.hpp"
 
 #include <array>
 #include <fcntl.h>
@@ -13,6 +14,9 @@
 
 namespace pelmor {
 namespace {
+
+using test_support::FailsWith;
+using test_support::IsOk;
 
 using test_support::read_file;
 using test_support::SimulatedMac;
@@ -36,7 +40,7 @@ std::string mtools(const std::filesystem::path& image, std::string tool,
 DiskutilInfo info(const std::string& node) {
     const std::array<std::string, 3> arguments = {"info", "-plist", node};
     auto result = diskutil_info(arguments);
-    EXPECT_TRUE(result.has_value()) << result.error();
+    EXPECT_THAT(result, IsOk());
     return result.value_or(DiskutilInfo{});
 }
 
@@ -48,7 +52,7 @@ TEST(StandIns, MountWriteUnmountLandsInTheCardImage) {
     mtools(image, "mmd", {"::/gone"});
 
     EXPECT_FALSE(info("/dev/" + card + "s1").MountPoint.has_value());
-    ASSERT_TRUE(run_diskutil(std::vector<std::string>{"mountDisk", "/dev/" + card}).has_value());
+    ASSERT_THAT(run_diskutil(std::vector<std::string>{"mountDisk", "/dev/" + card}), IsOk());
     const auto mounted = info("/dev/" + card + "s1");
     // What the search for the card's FAT partition reads.
     EXPECT_EQ(mounted.FilesystemType, "msdos");
@@ -64,7 +68,7 @@ TEST(StandIns, MountWriteUnmountLandsInTheCardImage) {
     std::ofstream(volume / "config" / "note") << "n";
     std::filesystem::remove(volume / "gone");
 
-    ASSERT_TRUE(unmount_disk(card).has_value());
+    ASSERT_THAT(unmount_disk(card), IsOk());
     EXPECT_FALSE(std::filesystem::exists(volume));
     EXPECT_FALSE(info("/dev/" + card + "s1").MountPoint.has_value());
     EXPECT_EQ(mtools(image, "mtype", {"::/wifi.txt"}), "Home\npass word\n\n");
@@ -73,7 +77,7 @@ TEST(StandIns, MountWriteUnmountLandsInTheCardImage) {
     EXPECT_EQ(mtools(image, "mdir", {"-b", "::/"}), "::/old.txt\n::/config/\n::/wifi.txt\n");
 
     // Mounting again shows what the card holds now.
-    ASSERT_TRUE(run_diskutil(std::vector<std::string>{"mount", "/dev/" + card + "s1"}).has_value());
+    ASSERT_THAT(run_diskutil(std::vector<std::string>{"mount", "/dev/" + card + "s1"}), IsOk());
     EXPECT_EQ(read_file(volume / "wifi.txt"), "Home\npass word\n\n");
 }
 
@@ -81,9 +85,9 @@ TEST(StandIns, WriteProtectedCardMountsReadOnly) {
     SimulatedMac mac;
     const std::string card = mac.add_card({"--size", "64M", "--read-only"});
     EXPECT_EQ(info("/dev/" + card).WritableMedia, false);
-    ASSERT_TRUE(run_diskutil(std::vector<std::string>{"mountDisk", "/dev/" + card}).has_value());
+    ASSERT_THAT(run_diskutil(std::vector<std::string>{"mountDisk", "/dev/" + card}), IsOk());
     std::ofstream(mac.dir() / "Volumes" / "PELMOR" / "wifi.txt") << "x";
-    ASSERT_TRUE(unmount_disk(card).has_value());
+    ASSERT_THAT(unmount_disk(card), IsOk());
     EXPECT_EQ(mtools(mac.dir() / "disks" / (card + ".img"), "mdir", {"-b", "::/"}), "");
 }
 
@@ -92,7 +96,7 @@ TEST(StandIns, PartitionsAreReadFromTheBackingFile) {
     const std::string card = mac.add_card({"--size", "64M", "--blank"});
     const std::array<std::string, 3> list_card = {"list", "-plist", "/dev/" + card};
     auto list = diskutil_list(list_card);
-    ASSERT_TRUE(list.has_value()) << list.error();
+    ASSERT_THAT(list, IsOk());
     EXPECT_EQ(*list, (DiskutilList{{{card, 64ull << 20, {}}}}));
 
     // What a flash writes: an MBR with a FAT32 and a Linux partition.
@@ -116,23 +120,23 @@ TEST(StandIns, PartitionsAreReadFromTheBackingFile) {
     ::close(fd);
 
     list = diskutil_list(list_card);
-    ASSERT_TRUE(list.has_value()) << list.error();
+    ASSERT_THAT(list, IsOk());
     EXPECT_EQ(*list, (DiskutilList{{{card, 64ull << 20, {{card + "s1"}, {card + "s2"}}}}}));
     // Neither partition holds a file system yet.
     const auto second = info("/dev/" + card + "s2");
     EXPECT_EQ(second.TotalSize, 4096u * 512);
     EXPECT_FALSE(second.FilesystemType.has_value());
     const auto refused = run_diskutil(std::vector<std::string>{"mount", "/dev/" + card + "s1"});
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().display_text(), "Failed to run `diskutil mount /dev/" + card +
-                                                  "s1`: Could not mount " + card +
-                                                  "s1: file system not recognised");
+    EXPECT_THAT(refused,
+                FailsWith(CommandError::Kind::CommandFailed,
+                          "Failed to run `diskutil mount /dev/" + card + "s1`: Could not mount " +
+                              card + "s1: file system not recognised"));
 }
 
 TEST(StandIns, DetachedCardIsUnknownUntilAttached) {
     SimulatedMac mac;
     const std::string card = mac.add_card({"--size", "64M"});
-    ASSERT_TRUE(run_diskutil(std::vector<std::string>{"mountDisk", "/dev/" + card}).has_value());
+    ASSERT_THAT(run_diskutil(std::vector<std::string>{"mountDisk", "/dev/" + card}), IsOk());
     std::ofstream(mac.dir() / "Volumes" / "PELMOR" / "kept.txt") << "kept";
     mac.sim({"detach", card});
 
@@ -141,9 +145,9 @@ TEST(StandIns, DetachedCardIsUnknownUntilAttached) {
     EXPECT_EQ(output.stdout_bytes, "");
     EXPECT_EQ(output.stderr_bytes, "Unable to find disk /dev/" + card + "\n");
     const auto unmount = unmount_disk(card);
-    ASSERT_FALSE(unmount.has_value());
-    EXPECT_EQ(unmount.error().display_text(), "Failed to run `diskutil unmountDisk force /dev/" +
-                                                  card + "`: Unable to find disk /dev/" + card);
+    EXPECT_THAT(unmount, FailsWith(CommandError::Kind::CommandFailed,
+                                   "Failed to run `diskutil unmountDisk force /dev/" + card +
+                                       "`: Unable to find disk /dev/" + card));
 
     // Detaching ejected the volume cleanly: its files were written back first.
     mac.sim({"attach", card});

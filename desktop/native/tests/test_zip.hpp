@@ -175,26 +175,4 @@ inline void write_test_file(const std::filesystem::path& path, const std::string
         throw std::runtime_error("cannot write " + path.string());
 }
 
-// A fresh, empty folder under the system's temporary folder, removed by the destructor.
-class ScratchFolder {
-public:
-    explicit ScratchFolder(const std::string& label) {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / ("pelmor-" + label + "-XXXXXX")).string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    ~ScratchFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    const std::filesystem::path& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
-
 } // namespace pelmor::test_support

@@ -36,6 +36,38 @@ TEST(Text, LossyDecodingReplacesEachInvalidSequenceOnce) {
     }
 }
 
+// Walking a text character by character takes the steps that lossy decoding takes: a byte that
+// never begins a sequence (C0, C1, F5 to FF, a continuation byte) is one character of its own.
+TEST(Text, CharacterLengthFollowsLossyDecoding) {
+    struct Case {
+        std::string_view text;
+        std::size_t length;
+    };
+    const Case cases[] = {
+        {"a", 1},
+        {"\xC3\xB6x", 2},        // ö
+        {"\xE3\x80\x80", 3},     // U+3000, white space
+        {"\xF0\x9F\x98\x80", 4}, // U+1F600
+        {"\x80\x80", 1},         // stray continuation byte
+        {"\xC0\x80", 1},         // C0 and C1 never lead
+        {"\xC1\xBF", 1},
+        {"\xF5\x80\x80\x80", 1}, // beyond U+10FFFF
+        {"\xFF", 1},
+        {"\xE2\x82", 2},     // cut short by the end of the text
+        {"\xE2\x82x", 2},    // cut short by a byte that does not continue it
+        {"\xE0\x80\x80", 1}, // over-long form
+        {"\xED\xA0\x80", 1}, // surrogate
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+        EXPECT_EQ(utf8_character_length(c.text), c.length);
+        // The bytes taken decode to exactly one character: themselves, or one U+FFFD.
+        const std::string_view taken = c.text.substr(0, c.length);
+        const std::string decoded = utf8_lossy(taken);
+        EXPECT_TRUE(decoded == taken || decoded == "\xEF\xBF\xBD") << decoded;
+    }
+}
+
 TEST(Text, TrimsUnicodeWhiteSpaceAtBothEnds) {
     struct Case {
         std::string text;

@@ -4,6 +4,7 @@
 // that ran, from the call log the stand-ins keep in the world.
 
 #include "disks_test_support.hpp"
+#include "result_matchers.hpp"
 #include "wifi/wifi_scan.hpp"
 #include "wifi_test_support.hpp"
 
@@ -14,6 +15,8 @@
 namespace pelmor {
 
 namespace {
+
+using test_support::IsOk;
 
 using std::nullopt;
 using test_support::ScratchDir;
@@ -102,7 +105,7 @@ TEST(WifiScan, ScriptFirst) {
     WifiMac mac;
     mac.add_networks();
     auto result = mac.scan();
-    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_THAT(result, IsOk());
     // The strongest row of Home gives its BSSID and band; the joined network keeps them.
     EXPECT_EQ(result->networks, (Rows{{"Lab", -48, "f0:9f:c2:00:00:02", 5.0f},
                                       {"Home", -55, "f0:9f:c2:00:00:03", 5.0f}}));
@@ -117,7 +120,7 @@ TEST(WifiScan, NoWifiInterface) {
         mac.add_networks();
         mac.wifi({"ports", ports, "Thunderbolt Bridge=bridge0"});
         auto result = mac.scan();
-        ASSERT_TRUE(result.has_value()) << result.error();
+        ASSERT_THAT(result, IsOk());
         EXPECT_EQ(*result, WifiScanResult{});
         EXPECT_EQ(mac.calls(), Calls{kPorts});
     }
@@ -192,7 +195,7 @@ TEST(WifiScan, SourceChain) {
         for (const auto& command : c.setup)
             mac.wifi(command);
         auto result = mac.scan();
-        ASSERT_TRUE(result.has_value()) << result.error();
+        ASSERT_THAT(result, IsOk());
         EXPECT_EQ(mac.calls(), c.calls);
         EXPECT_EQ(result->networks, c.networks);
         EXPECT_EQ(result->connectedSsid, "Home");
@@ -225,7 +228,7 @@ TEST(WifiScan, OddNamesAsEachSourceGivesThem) {
         for (const auto& command : c.setup)
             mac.wifi(command);
         auto result = mac.scan();
-        ASSERT_TRUE(result.has_value()) << result.error();
+        ASSERT_THAT(result, IsOk());
         EXPECT_EQ(result->networks, (Rows{{c.listed, -50, "aa:bb:cc:dd:ee:01", 5.0f},
                                           {"Padded", -60, "aa:bb:cc:dd:ee:02", 5.0f}}));
         EXPECT_EQ(result->connectedSsid, nullopt);
@@ -261,7 +264,7 @@ TEST(WifiScan, ConnectedSsidChain) {
         for (const auto& command : c.setup)
             mac.wifi(command);
         auto result = mac.scan();
-        ASSERT_TRUE(result.has_value()) << result.error();
+        ASSERT_THAT(result, IsOk());
         EXPECT_EQ(result->connectedSsid, c.connected);
         EXPECT_EQ(mac.calls(), c.calls);
     }
@@ -273,7 +276,7 @@ TEST(WifiScan, ConnectedNetworkOutOfRangeIsListedLast) {
     mac.wifi({"join", "  Back Room "});
     mac.wifi({"add-network", "alpha", "--bssid", "none", "--channel", "1", "--rssi", "-90"});
     auto result = mac.scan();
-    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_THAT(result, IsOk());
     EXPECT_EQ(result->connectedSsid, "Back Room");
     EXPECT_EQ(result->networks, (Rows{{"Lab", -48, "f0:9f:c2:00:00:02", 5.0f},
                                       {"Home", -55, "f0:9f:c2:00:00:03", 5.0f},
@@ -354,7 +357,7 @@ TEST(WifiScan, ProgramFindsTheAirportToolUnderTheStandInsRoot) {
     mac.wifi({"tool", "swift", "absent"});
     mac.wifi({"calls", "--clear"});
     auto result = scan_wifi_networks();
-    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_THAT(result, IsOk());
     EXPECT_EQ(mac.calls(), (Calls{kPorts, kAirport, kScutil}));
     EXPECT_EQ(result->networks.size(), 2u);
 }
@@ -366,8 +369,8 @@ TEST(WifiScan, ScansAtTheSameTimeShareNothing) {
     std::thread other([&] { first = scan_wifi_networks(); });
     second = scan_wifi_networks();
     other.join();
-    ASSERT_TRUE(first.has_value()) << first.error();
-    ASSERT_TRUE(second.has_value()) << second.error();
+    ASSERT_THAT(first, IsOk());
+    ASSERT_THAT(second, IsOk());
     EXPECT_EQ(*first, *second);
     EXPECT_EQ(first->networks.size(), 2u);
 }

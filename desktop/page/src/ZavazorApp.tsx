@@ -2,12 +2,12 @@ import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { createPageActions } from "./actions";
 import type { PageActions, PageStore, StatePatch } from "./actions";
 import { CredentialsDialog } from "./components/CredentialsDialog";
-import { FlashPanel } from "./components/FlashPanel";
-import { ImagePanel } from "./components/ImagePanel";
+import { FLASH_PANEL_FIELDS, FlashPanel } from "./components/FlashPanel";
+import { IMAGE_PANEL_FIELDS, ImagePanel } from "./components/ImagePanel";
 import { ResultDialog } from "./components/ResultDialog";
 import { StartupGate } from "./components/StartupGate";
 import { TargetPanel } from "./components/TargetPanel";
-import { WifiPanel } from "./components/WifiPanel";
+import { WIFI_PANEL_FIELDS, WifiPanel } from "./components/WifiPanel";
 import { BrandIcon } from "./components/icons";
 import { getAppVersion, listenEvent, setWindowTitle } from "./platform";
 import type { DownloadProgressEvent, FlashProgressEvent } from "./types";
@@ -22,7 +22,7 @@ import {
   serializeVersionList,
   writePreference,
 } from "./preferences";
-import { DISPLAY_NAME, deriveValues, initialPageState } from "./state";
+import { DISPLAY_NAME, deriveValues, initialPageState, pickState } from "./state";
 import type { PageState } from "./state";
 import { fitWindowToForm } from "./windowFit";
 
@@ -184,7 +184,18 @@ export function ZavazorApp() {
     }
   }, [state.reflashRequested, state.isFlashing]);
 
+  // The panels' handlers keep their identity across draws, so that a memoised panel is drawn
+  // again only when what it shows changes.
   const onTargetChange = useCallback((device: string) => actions.selectTarget(device), []);
+  const onBrowse = useCallback(() => void actions.chooseImageFile(), []);
+  const onCustomSsid = useCallback((value: string) => store.set({ customSsid: value }), []);
+  const onWifiPassword = useCallback((value: string) => store.set({ wifiPassword: value }), []);
+  const onToggleWifiPassword = useCallback(
+    () => store.set((s) => ({ showWifiPassword: !s.showWifiPassword })),
+    [],
+  );
+  const onStart = useCallback(() => void actions.runFlashSequence(), []);
+  const onCancel = useCallback(() => void actions.cancelActive(), []);
 
   if (!showForm) return <StartupGate statusText={state.statusText} />;
 
@@ -201,9 +212,9 @@ export function ZavazorApp() {
         <p class="hero-caption">SD card installer</p>
       </header>
       <ImagePanel
-        state={state}
+        {...pickState(state, IMAGE_PANEL_FIELDS)}
         onSelectSource={actions.selectImageSource}
-        onBrowse={() => void actions.chooseImageFile()}
+        onBrowse={onBrowse}
       />
       <TargetPanel
         targets={state.targets}
@@ -214,19 +225,19 @@ export function ZavazorApp() {
         onTargetChange={onTargetChange}
       />
       <WifiPanel
-        state={state}
-        derived={derived}
+        {...pickState(state, WIFI_PANEL_FIELDS)}
+        showSavedOption={derived.showSavedOption}
         nativeReveal={nativePasswordReveal}
         onSelectOption={actions.selectWifiOption}
-        onCustomSsid={(value) => store.set({ customSsid: value })}
-        onPassword={(value) => store.set({ wifiPassword: value })}
-        onTogglePassword={() => store.set((s) => ({ showWifiPassword: !s.showWifiPassword }))}
+        onCustomSsid={onCustomSsid}
+        onPassword={onWifiPassword}
+        onTogglePassword={onToggleWifiPassword}
       />
       <FlashPanel
-        state={state}
-        derived={derived}
-        onStart={() => void actions.runFlashSequence()}
-        onCancel={() => void actions.cancelActive()}
+        {...pickState(state, FLASH_PANEL_FIELDS)}
+        missingHint={derived.missingHint}
+        onStart={onStart}
+        onCancel={onCancel}
       />
       {state.credentialsOpen && (
         <CredentialsDialog

@@ -113,6 +113,13 @@ export function initialPageState(): PageState {
   };
 }
 
+// The named fields of the state: what a panel that shows only those is given.
+export function pickState<K extends keyof PageState>(s: PageState, keys: readonly K[]): Pick<PageState, K> {
+  const slice = {} as Pick<PageState, K>;
+  for (const key of keys) slice[key] = s[key];
+  return slice;
+}
+
 export interface DerivedValues {
   selectedTargetLabel: string;
   effectiveSsid: string;

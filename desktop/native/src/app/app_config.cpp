@@ -1,5 +1,7 @@
 #include "app/app_config.hpp"
 
+#include "core/try.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -7,15 +9,15 @@ namespace pelmor {
 
 namespace {
 
-constexpr std::string_view k_version_text = "1.2.1";
-constexpr std::string_view k_dev_url_text = "http://localhost:1420";
-constexpr std::string_view k_main_window = "main";
+constexpr std::string_view kVersionText = "1.2.1";
+constexpr std::string_view kDevUrlText = "http://localhost:1420";
+constexpr std::string_view kMainWindow = "main";
 
 // A built-in value that does not parse is a fault of the program, not of its input.
-[[noreturn]] void built_in_value_fault(std::string_view what) {
-    std::fprintf(stderr, "built-in configuration value does not parse: %.*s\n",
-                 static_cast<int>(what.size()), what.data());
-    std::abort();
+[[noreturn]] void
+built_in_value_fault(std::string_view what,
+                     std::source_location where = std::source_location::current()) {
+    program_fault("built-in configuration value does not parse: " + std::string(what), where);
 }
 
 // The program's icon, drawn at 32 x 32: a dark rounded tile holding a blue SD card.
@@ -70,7 +72,7 @@ PermissionTables build_permission_tables() {
 } // namespace
 
 WindowPattern main_window_pattern() {
-    return WindowPattern::compile(k_main_window);
+    return WindowPattern::compile(kMainWindow);
 }
 
 const std::vector<std::string_view>& granted_plugin_commands() {
@@ -179,18 +181,18 @@ const std::vector<std::string_view>& granted_plugin_commands() {
 AppContext build_app_context(const AssetTable& assets) {
     AppContext context;
 
-    const auto version = parse_semantic_version(k_version_text);
+    const auto version = parse_semantic_version(kVersionText);
     if (!version)
-        built_in_value_fault(k_version_text);
+        built_in_value_fault(kVersionText);
     context.identity = {"PelmorZavazor", *version, "com.vantrel.pelmorflasher"};
 
-    const auto dev_url = parse_url(k_dev_url_text);
+    const auto dev_url = parse_url(kDevUrlText);
     if (!dev_url)
-        built_in_value_fault(k_dev_url_text);
+        built_in_value_fault(kDevUrlText);
     context.build = {*dev_url, "../dist"};
 
     WindowConfig window;
-    window.label = std::string(k_main_window);
+    window.label = std::string(kMainWindow);
     window.page = "index.html";
     window.title = "Pelmor Zodizer";
     window.width = 600;

@@ -2,6 +2,7 @@
 
 #include "app/app_config.hpp"
 #include "commands/dispatcher.hpp"
+#include "core/try.hpp"
 #include "shell/dialog_plugin.hpp"
 #include "shell/embedded_assets.hpp"
 #include "shell/opener_plugin.hpp"
@@ -18,15 +19,9 @@ namespace pelmor {
 
 namespace {
 
-constexpr std::size_t k_context_thread_stack = 8 * 1024 * 1024;
+constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 // At most 15 characters, the system's limit for a thread name.
-constexpr const char* k_context_thread_name = "gen-app-context";
-
-[[noreturn]] void fatal(const std::string& message) {
-    std::fprintf(stderr, "%s\n", message.c_str());
-    std::fflush(stderr);
-    std::abort();
-}
+constexpr const char* kContextThreadName = "gen-app-context";
 
 struct ContextThread {
     const AssetTable* assets;
@@ -35,7 +30,7 @@ struct ContextThread {
 
 void* context_thread_main(void* data) {
     auto* thread = static_cast<ContextThread*>(data);
-    pthread_setname_np(pthread_self(), k_context_thread_name);
+    pthread_setname_np(pthread_self(), kContextThreadName);
     AppContext context;
     context_thread_entry(*thread->assets, context);
     thread->context = std::move(context);
@@ -47,13 +42,14 @@ AppContext build_context_on_thread(const AssetTable& assets) {
     ContextThread thread{&assets, std::nullopt};
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
-    int error = pthread_attr_setstacksize(&attributes, k_context_thread_stack);
+    int error = pthread_attr_setstacksize(&attributes, kContextThreadStack);
     pthread_t handle{};
     if (error == 0)
         error = pthread_create(&handle, &attributes, context_thread_main, &thread);
     pthread_attr_destroy(&attributes);
     if (error != 0)
-        fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(error));
+        program_fault(std::string("unable to create thread with 8MiB stack: ") +
+                      std::strerror(error));
     if (pthread_join(handle, nullptr) != 0 || !thread.context) {
         std::fprintf(stderr, "the generated application context failed during its creation\n");
         std::exit(101);
@@ -73,7 +69,7 @@ void run() {
 
     auto app = std::move(builder).build(std::move(context));
     if (!app)
-        fatal("error while running the application: " + app.error());
+        program_fault("error while running the application: " + app.error());
     const int status = (*app)->run();
     // Tasks still queued are answered before the process goes.
     shutdown_task_runtime();

@@ -2,13 +2,13 @@
 
 #include "catalogue/download_names.hpp"
 #include "catalogue/version_catalogue.hpp"
+#include "core/json_text.hpp"
+#include "core/progress.hpp"
 #include "core/text.hpp"
 #include "flashing/image_kind.hpp"
-#include "flashing/progress.hpp"
 #include "platform/file_io.hpp"
 #include "platform/file_write.hpp"
 #include "platform/full_fsync.hpp"
-#include "platform/os_error.hpp"
 
 #include <algorithm>
 #include <array>
@@ -211,7 +211,7 @@ struct Run {
         if (total > received)
             return AttemptEnd{AttemptEnd::Kind::MoreToFetch};
 
-        TRY(full_fsync(partial.get()));
+        TRY(full_fsync(partial));
         partial.reset();
         TRY(rename_file(partial_path, final_path));
         progress.send("Download completed", received, received == 0 ? 1 : received);
@@ -298,7 +298,7 @@ bool is_retryable_send_error(const HttpError& error) {
 }
 
 bool is_retryable_transfer_error(const IoError& error) {
-    switch (io_error_kind(error)) {
+    switch (error.kind()) {
     case IoErrorKind::ConnectionReset:
     case IoErrorKind::ConnectionAborted:
     case IoErrorKind::BrokenPipe:

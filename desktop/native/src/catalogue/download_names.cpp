@@ -20,22 +20,6 @@ bool entry_exists(const std::filesystem::path& path) {
     return file_status(path).has_value();
 }
 
-// The length of the UTF-8 sequence that `lead` begins, so that one character, however many bytes
-// it takes, becomes one "_"; a stray byte counts as one character.
-std::size_t utf8_length(unsigned char lead) {
-    if (lead >= 0xF0 && lead <= 0xF4)
-        return 4;
-    if (lead >= 0xE0 && lead <= 0xEF)
-        return 3;
-    if (lead >= 0xC2 && lead <= 0xDF)
-        return 2;
-    return 1;
-}
-
-bool is_continuation(unsigned char byte) {
-    return (byte & 0xC0) == 0x80;
-}
-
 bool is_kept(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '.' || c == '_';
@@ -86,14 +70,9 @@ std::string sanitize_file_component(std::string_view text) {
             cleaned += text[i++];
             continue;
         }
-        std::size_t length = utf8_length(static_cast<unsigned char>(text[i]));
-        // A cut-short sequence ends where its continuation bytes end.
-        std::size_t taken = 1;
-        while (taken < length && i + taken < text.size() &&
-               is_continuation(static_cast<unsigned char>(text[i + taken])))
-            ++taken;
+        // One character, however many bytes it takes, becomes one "_".
         cleaned += '_';
-        i += taken;
+        i += utf8_character_length(text.substr(i));
     }
     const std::size_t first = cleaned.find_first_not_of('_');
     if (first == std::string::npos)

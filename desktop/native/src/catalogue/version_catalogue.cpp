@@ -21,21 +21,10 @@ namespace pelmor {
 
 namespace {
 
-// The length of the UTF-8 sequence that begins with `lead` (1 for a stray byte).
-std::size_t utf8_length(unsigned char lead) {
-    if (lead >= 0xF0 && lead <= 0xF4)
-        return 4;
-    if (lead >= 0xE0)
-        return lead <= 0xEF ? 3 : 1;
-    if (lead >= 0xC2)
-        return 2;
-    return 1;
-}
-
 // The first white-space-separated word of an already trimmed text.
 std::string_view first_word(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
-        const std::size_t length = std::min(utf8_length(text[i]), text.size() - i);
+        const std::size_t length = utf8_character_length(text.substr(i));
         // A character is white space exactly when trimming leaves nothing of it.
         if (trim_unicode_whitespace(text.substr(i, length)).empty())
             return text.substr(0, i);
@@ -157,7 +146,7 @@ Result<std::vector<RemoteVersion>> decode_catalogue(std::string_view text) {
     return versions_from_document(*document);
 }
 
-// Steps 1 to 4 of a fetch: the request, its status, the body and its decoding.
+// One fetch: the request, its status, the body and its decoding.
 Result<std::vector<RemoteVersion>> fetch_catalogue(const std::string& url,
                                                    const HttpClientOptions& options) {
     auto client = HttpClient::create(options);

@@ -16,7 +16,7 @@ std::string dropped_text(const TaskSpec& task, std::uint64_t number) {
     return std::string(task.failure_prefix) + ": task " + std::to_string(number) + " was cancelled";
 }
 
-// Steps 1 and 2 of a task: the argument's value, or the framed message when it is missing or
+// The start of a task: the argument's value, or the framed message when it is missing or
 // cannot be read as JSON.
 std::expected<nlohmann::json, std::string> fetch_argument(const TaskSpec& task,
                                                           const CommandPayload& payload) {

@@ -26,8 +26,7 @@ struct LongCommand {
     JobBinder (*binder)();
 };
 
-// The long commands whose jobs this build has. A command whose job is not built is not taken,
-// so the shell answers "Command {} not found" for it.
+// The six long commands: each runs its job as a task of the shared runtime.
 const std::vector<LongCommand>& long_commands() {
     static const std::vector<LongCommand> commands = {
         {{"list_flash_targets", std::nullopt, std::nullopt, "Target scan task failed"},

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/event_sink.hpp"
+#include "core/try.hpp"
 
-#include <cassert>
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -41,7 +41,7 @@ public:
 
 private:
     void answer(Outcome outcome, std::string text) {
-        assert(m_answer && "a call is answered once");
+        VERIFY(m_answer && "a call is answered once");
         auto answer = std::exchange(m_answer, {});
         answer(outcome, std::move(text));
     }

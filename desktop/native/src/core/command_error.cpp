@@ -16,9 +16,30 @@ std::optional<int> IoError::os_code() const {
     return std::nullopt;
 }
 
+namespace {
+
+// The error numbers that have a kind of their own; every other number is Other.
+struct OsErrorKind {
+    int code;
+    IoErrorKind kind;
+};
+constexpr OsErrorKind kOsErrorKinds[] = {
+    {ECONNRESET, IoErrorKind::ConnectionReset}, {ECONNABORTED, IoErrorKind::ConnectionAborted},
+    {EPIPE, IoErrorKind::BrokenPipe},           {ETIMEDOUT, IoErrorKind::TimedOut},
+    {EINTR, IoErrorKind::Interrupted},          {ENOENT, IoErrorKind::NotFound},
+};
+
+} // namespace
+
 IoErrorKind IoError::kind() const {
     if (auto* custom = std::get_if<Custom>(&m_repr))
         return custom->kind;
+    if (auto* os = std::get_if<OsCode>(&m_repr)) {
+        for (const auto& [code, kind] : kOsErrorKinds) {
+            if (code == os->code)
+                return kind;
+        }
+    }
     return IoErrorKind::Other;
 }
 

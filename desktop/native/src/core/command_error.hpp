@@ -11,8 +11,8 @@
 
 namespace pelmor {
 
-// The broad class of an I/O error that the program makes itself. The kind never changes the
-// error's text; it tells callers what went wrong without parsing the message.
+// The broad class of an I/O error. The kind never changes the error's text; it tells callers what
+// went wrong without parsing the message.
 enum class IoErrorKind {
     Other,
     NotFound,
@@ -44,7 +44,9 @@ public:
 
     // The operating-system error number, when this is one.
     std::optional<int> os_code() const;
-    // The kind of an error made with a message; Other for the rest.
+    // The kind given to an error made with a message. An operating-system error number has its
+    // own kind for a broken connection (ECONNRESET, ECONNABORTED, EPIPE), ETIMEDOUT, EINTR and
+    // ENOENT, and Other for every other number; a library's error is Other.
     IoErrorKind kind() const;
     // "<strerror_r text> (os error N)", the message, or the library's description.
     std::string text() const;

@@ -1,5 +1,7 @@
 #include "core/json_decode.hpp"
 
+#include "core/try.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -26,8 +28,7 @@ std::string plain_decimal(Float value) {
     char buffer[64];
     const auto [end, error] =
         std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    if (error != std::errc())
-        std::abort(); // 64 bytes hold every scientific form of a double
+    VERIFY(error == std::errc()); // 64 bytes hold every scientific form of a double
     const std::string_view scientific(buffer, static_cast<std::size_t>(end - buffer));
 
     std::string text;

@@ -15,6 +15,12 @@ namespace pelmor {
 // The outcome of reading one field: nothing, or the message that ends the reading.
 using FieldRead = std::expected<void, std::string>;
 
+// Whether a record's field must be given. A missing optional field holds nothing.
+enum class FieldPresence { Required, Optional };
+
+// What a record read from an array with too many elements expected, for invalid_length_message.
+inline constexpr std::string_view kFewerElementsExpected = "fewer elements in array";
+
 // How a found value is named in "invalid type" messages: "null", "boolean `true`",
 // "integer `5`", "floating point `1.5`", "string \"text\"", "sequence" or "map".
 std::string describe_json_value(const nlohmann::json& value);

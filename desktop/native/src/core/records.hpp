@@ -124,14 +124,6 @@ decode_basic_auth_config(const nlohmann::json& value);
 [[nodiscard]] std::expected<std::vector<DownloadVersionRequest>, std::string>
 decode_download_version_requests(const nlohmann::json& value);
 
-// Reads the Wi-Fi scan script's output: one JSON array of `WifiNetwork` rows, with only white
-// space around it. Keys are taken in text order; a known key given twice, a missing or non-text
-// `ssid`, a `signalDbm` that is not an integer within 32 bits, a `bandGhz` that is not a number,
-// or a row array without exactly four elements fails the whole text. Null and absent optional
-// fields hold nothing; unknown keys are skipped whatever they hold. Never throws.
-[[nodiscard]] std::expected<std::vector<WifiNetwork>, std::string>
-read_wifi_network_rows(std::string_view text);
-
 // Result writers: compact JSON, keys in member order, null for an absent optional. Writing cannot
 // fail; text that is not valid UTF-8 is written with U+FFFD in place of each bad sequence.
 std::string write_json(const StartFlashResult& result);

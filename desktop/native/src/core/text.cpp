@@ -109,6 +109,13 @@ std::string utf8_lossy(std::string_view bytes) {
     return text;
 }
 
+std::size_t utf8_character_length(std::string_view text) {
+    std::size_t bad = 0;
+    if (auto decoded = decode_one(text, bad))
+        return decoded->length;
+    return bad;
+}
+
 std::string_view trim_unicode_whitespace(std::string_view text) {
     std::size_t bad = 0;
     // Leading white space.

@@ -23,10 +23,6 @@ constexpr std::string_view kNamePattern =
     "image filename must match `pelmor-<version>-<16 hex hash>.img` (or .img.gz/.img.zip)";
 constexpr std::string_view kPrefix = "pelmor-";
 
-bool is_hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // The path's components as the key compares them: repeated separators, a trailing separator and
 // "." components other than a leading one are not components.
 std::string path_key(const std::filesystem::path& path) {
@@ -222,7 +218,7 @@ Result<std::string> expected_image_hash(const std::filesystem::path& image_path)
     if (!before.starts_with(kPrefix) || hash.size() != IMAGE_HASH_HEX_LEN)
         return pattern_failure();
     for (char c : hash) {
-        if (!is_hex_digit(c))
+        if (!is_ascii_hex_digit(c))
             return pattern_failure();
     }
     return ascii_lowercase(hash);

@@ -33,7 +33,7 @@ Result<void> write_device_chunk(const Fd& device, std::span<const std::uint8_t> 
 }
 
 Result<void> flush_device(const Fd& device) {
-    if (auto synced = full_fsync(device.get()); !synced) {
+    if (auto synced = full_fsync(device); !synced) {
         const auto code = synced.error().os_code();
         if (!code || (*code != ENODEV && *code != EINVAL && *code != ENOTTY))
             return std::unexpected(CommandError(std::move(synced.error())));

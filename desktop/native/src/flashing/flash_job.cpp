@@ -48,10 +48,6 @@ bool switch_is_set(const char* name) {
     return value && is_valid_utf8(*value);
 }
 
-bool is_ascii_alphanumeric(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 std::unexpected<CommandError> invalid(std::string text) {
     return std::unexpected(CommandError::invalid_input(std::move(text)));
 }
@@ -76,7 +72,7 @@ struct Flash {
     }
 };
 
-// Steps 1 to 7: the request, the test switch, the image and the target.
+// The checks before anything is touched: the request, the test switch, the image and the target.
 Result<Flash> check_request(const StartFlashRequest& request, EventSink& sink,
                             const CancelToken& cancel) {
     Flash flash{request, sink, cancel, {}, 0};
@@ -109,7 +105,7 @@ Result<Flash> check_request(const StartFlashRequest& request, EventSink& sink,
     return flash;
 }
 
-// Steps 10 to 14, under the guard: the writability check, the unmount and the descriptor.
+// Under the guard: the writability check, the unmount and the descriptor.
 Result<Fd> open_target(const Flash& flash) {
     const std::string& disk = flash.request.targetDevice;
     flash.event("prepare", "Unmounting target disk", 0);
@@ -118,8 +114,7 @@ Result<Fd> open_target(const Flash& flash) {
     const DiskutilInfo info = TRY(diskutil_info(info_arguments));
     if (info.WritableMedia == false)
         return invalid("selected target is write-protected");
-    const std::array<std::string, 3> unmount = {"unmountDisk", "force", dev_node_path(disk)};
-    TRY(run_diskutil(unmount));
+    TRY(unmount_disk(disk));
     flash.event("flash", kWritingMessage, 0);
     TRY(flash.check());
     flash.event("flash", "Administrator permission required to write and verify the SD card", 0);
@@ -127,7 +122,7 @@ Result<Fd> open_target(const Flash& flash) {
     return open_privileged_raw_disk("/dev/r" + disk, flash.cancel);
 }
 
-// Step 16: the image with zeros in place of its first chunk, which is held back and returned.
+// The write: the image with zeros in place of its first chunk, which is held back and returned.
 // While one chunk goes to the disk, a helper thread reads the next one from the image into the
 // other buffer. The cancel check still comes before each chunk is used, so what reaches the disk,
 // the failures and the events are those of one step after the other. The zeros for the first
@@ -206,10 +201,10 @@ Result<void> skip_stream(ImageReader& reader, std::uint64_t count) {
     return {};
 }
 
-// Step 19: everything behind the held-back chunk, compared with the disk. While the job reads a
-// chunk of the image, a helper thread reads the same range of the disk into the scratch buffer;
-// the comparison waits for both. The reads, their order on each descriptor and the events are
-// those of one read after the other: when the image gives another length than expected (it
+// The verification: everything behind the held-back chunk, compared with the disk. While the job
+// reads a chunk of the image, a helper thread reads the same range of the disk into the scratch
+// buffer; the comparison waits for both. The reads, their order on each descriptor and the events
+// are those of one read after the other: when the image gives another length than expected (it
 // changed), the disk is read again serially for what the image gave.
 Result<void> verify_body(const Flash& flash, const Fd& device, std::size_t header_len) {
     ImageReader reader = TRY(open_image_reader(flash.source));
@@ -252,7 +247,7 @@ Result<void> verify_body(const Flash& flash, const Fd& device, std::size_t heade
     return {};
 }
 
-// Steps 15 to 20, holding the descriptor.
+// From the first write to the end of verification, holding the descriptor.
 Result<void> write_and_verify(const Flash& flash, const Fd& device) {
     TRY(seek_to(device, 0));
     const AlignedBuffer header = TRY(write_image(flash, device));

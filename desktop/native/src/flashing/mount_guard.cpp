@@ -1,5 +1,6 @@
 #include "flashing/mount_guard.hpp"
 
+#include "core/text.hpp"
 #include "platform/disk_arbitration.hpp"
 #include "platform/thread.hpp"
 
@@ -11,10 +12,6 @@
 namespace pelmor {
 
 namespace {
-
-bool is_ascii_digit(char c) {
-    return c >= '0' && c <= '9';
-}
 
 bool is_whole_disk_identifier(std::string_view target) {
     if (!target.starts_with("disk") || target.size() == 4)

@@ -106,7 +106,7 @@ Result<std::filesystem::path> write_wifi_file(const std::filesystem::path& mount
     Fd file = TRY(create_file(path));
     TRY(write_all(
         file, std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size())));
-    TRY(full_fsync(file.get()));
+    TRY(full_fsync(file));
     return path;
 }
 

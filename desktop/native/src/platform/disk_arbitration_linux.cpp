@@ -2,6 +2,7 @@
 // scheduled session owns a SessionEndpoint of the simulated Mac, through which the stand-in tools
 // reach it; the run loop waits on the endpoints of its sessions and runs their callbacks.
 
+#include "core/text.hpp"
 #include "platform/disk_arbitration.hpp"
 
 // The simulated Mac's own library (desktop/standins), which only this Linux stand-in uses.
@@ -36,7 +37,7 @@ std::string whole_disk_of(const std::string& bsd_name) {
     if (!bsd_name.starts_with("disk"))
         return {};
     std::size_t end = 4;
-    while (end < bsd_name.size() && bsd_name[end] >= '0' && bsd_name[end] <= '9')
+    while (end < bsd_name.size() && pelmor::is_ascii_digit(bsd_name[end]))
         ++end;
     return end == 4 ? std::string() : bsd_name.substr(0, end);
 }

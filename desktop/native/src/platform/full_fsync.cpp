@@ -6,12 +6,12 @@
 
 namespace pelmor {
 
-IoResult<void> full_fsync(int fd) {
+IoResult<void> full_fsync(const Fd& file) {
     for (;;) {
 #if defined(__APPLE__)
-        const int result = ::fcntl(fd, F_FULLFSYNC);
+        const int result = ::fcntl(file.get(), F_FULLFSYNC);
 #else
-        const int result = ::fsync(fd);
+        const int result = ::fsync(file.get());
 #endif
         if (result == 0)
             return {};

@@ -1,5 +1,7 @@
 #include "platform/process_start.hpp"
 
+#include "core/try.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -15,8 +17,7 @@ void prepare_process_start() {
             continue;
         // open gives the lowest free descriptor, which is this one.
         const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-        if (opened != fd)
-            std::abort();
+        VERIFY(opened == fd);
     }
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;

@@ -1,5 +1,7 @@
 #include "shell/bridge_script.hpp"
 
+#include "core/try.hpp"
+
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -12,7 +14,7 @@ namespace pelmor {
 namespace {
 
 // Answers arrive as one text: "o" and the result's JSON text, or "e" and the failure's text.
-constexpr std::string_view k_bridge_source = R"JS((() => {
+constexpr std::string_view kBridgeSource = R"JS((() => {
   if (window.__shell) return;
   const key = "@KEY@";
   const channel = window.webkit.messageHandlers["@HANDLER@"];
@@ -92,8 +94,7 @@ std::string draw_call_key() {
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            std::fprintf(stderr, "cannot draw the call key: %s\n", std::strerror(errno));
-            std::abort();
+            program_fault(std::string("cannot draw the call key: ") + std::strerror(errno));
         }
         filled += static_cast<std::size_t>(got);
     }
@@ -107,9 +108,9 @@ std::string draw_call_key() {
 }
 
 std::string bridge_script(std::string_view call_key) {
-    std::string script(k_bridge_source);
+    std::string script(kBridgeSource);
     replace_all(script, "@KEY@", call_key);
-    replace_all(script, "@HANDLER@", k_bridge_handler_name);
+    replace_all(script, "@HANDLER@", kBridgeHandlerName);
     return script;
 }
 

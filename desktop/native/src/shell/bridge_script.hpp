@@ -6,7 +6,7 @@
 namespace pelmor {
 
 // The name of the script message handler that the injected script posts calls to.
-inline constexpr std::string_view k_bridge_handler_name = "__shell_ipc";
+inline constexpr std::string_view kBridgeHandlerName = "__shell_ipc";
 
 // Draws the per-launch call key: 32 random bytes from the system, as 64 hexadecimal digits.
 // A system without a random source is a fault that ends the process.

@@ -188,7 +188,7 @@ struct ShellApp::State final : public ShellHost {
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
-        const std::string handler_name(k_bridge_handler_name);
+        const std::string handler_name(kBridgeHandlerName);
         g_signal_connect(content, ("script-message-with-reply-received::" + handler_name).c_str(),
                          G_CALLBACK(on_script_message), this);
         webkit_user_content_manager_register_script_message_handler_with_reply(

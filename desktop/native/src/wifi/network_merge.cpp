@@ -26,7 +26,7 @@ bool is_bssid(std::string_view text) {
         if (i % 3 == 2) {
             if (c != ':')
                 return false;
-        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+        } else if (!is_ascii_hex_digit(c)) {
             return false;
         }
     }

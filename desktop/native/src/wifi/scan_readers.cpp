@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 #include "wifi/network_merge.hpp"
+#include "wifi/scan_rows.hpp"
 
 #include <array>
 #include <charconv>
@@ -31,24 +32,12 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
-// The length of the UTF-8 sequence that starts with `lead`; the readers' texts are valid UTF-8.
-std::size_t sequence_length(unsigned char lead) {
-    if (lead < 0xC0)
-        return 1;
-    if (lead < 0xE0)
-        return 2;
-    if (lead < 0xF0)
-        return 3;
-    return 4;
-}
-
 // The maximal runs of characters that are not Unicode white space.
 std::vector<std::string_view> split_tokens(std::string_view text) {
     std::vector<std::string_view> tokens;
     std::size_t start = std::string_view::npos;
     for (std::size_t i = 0; i < text.size();) {
-        const std::size_t length =
-            std::min(sequence_length(static_cast<unsigned char>(text[i])), text.size() - i);
+        const std::size_t length = utf8_character_length(text.substr(i));
         const bool space = trim_unicode_whitespace(text.substr(i, length)).empty();
         if (space && start != std::string_view::npos) {
             tokens.push_back(text.substr(start, i - start));

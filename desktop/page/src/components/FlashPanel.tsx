@@ -1,17 +1,25 @@
+import { memo } from "preact/compat";
 import { composeStatusLine } from "../format";
 import type { DerivedValues, PageState } from "../state";
 import { BoltIcon } from "./icons";
 import { PanelHeading } from "./PanelHeading";
 
-export interface FlashPanelProps {
-  state: PageState;
-  derived: DerivedValues;
+// The fields of the page state that the panel shows, beside one derived value.
+export const FLASH_PANEL_FIELDS = [
+  "isFlashing", "isDownloading", "statusText", "speedText", "etaText", "progressPercent",
+  "cancelRequested", "startAttempted", "adminNote", "errorLine",
+] as const satisfies readonly (keyof PageState)[];
+export type FlashPanelState = Pick<PageState, (typeof FLASH_PANEL_FIELDS)[number]> &
+  Pick<DerivedValues, "missingHint">;
+
+export interface FlashPanelProps extends FlashPanelState {
   onStart: () => void;
   onCancel: () => void;
 }
 
-// Panel 04: progress, the status line, Start or Cancel, and the hint, note and error lines.
-export function FlashPanel({ state, derived, onStart, onCancel }: FlashPanelProps) {
+// Panel 04: progress, the status line, Start or Cancel, and the hint, note and error lines. Drawn
+// again only when one of its inputs changes.
+export const FlashPanel = memo(function FlashPanel({ onStart, onCancel, ...state }: FlashPanelProps) {
   const busy = state.isFlashing || state.isDownloading;
   const line = composeStatusLine(
     state.statusText !== "" ? state.statusText : "Waiting to start...",
@@ -49,12 +57,12 @@ export function FlashPanel({ state, derived, onStart, onCancel }: FlashPanelProp
             </button>
           )}
         </div>
-        {!busy && state.startAttempted && derived.missingHint !== "" && (
-          <p class="panel-note">{`Missing: ${derived.missingHint}`}</p>
+        {!busy && state.startAttempted && state.missingHint !== "" && (
+          <p class="panel-note">{`Missing: ${state.missingHint}`}</p>
         )}
         {!busy && state.adminNote !== "" && <p class="panel-note">{state.adminNote}</p>}
         {state.errorLine !== "" && <p class="error">{state.errorLine}</p>}
       </div>
     </section>
   );
-}
+});

@@ -1,22 +1,30 @@
+import { memo } from "preact/compat";
 import { baseName } from "../format";
 import { CUSTOM_IMAGE } from "../state";
 import type { PageState } from "../state";
 import { PanelHeading } from "./PanelHeading";
 
-export interface ImagePanelProps {
-  state: PageState;
+// The fields of the page state that the panel shows.
+export const IMAGE_PANEL_FIELDS = [
+  "catalogueVersions", "downloadedSet", "resumableSet", "imageSource", "chosenImagePath",
+  "versionsLoading", "versionsLoaded", "versionsFailed", "isFlashing", "isDownloading",
+] as const satisfies readonly (keyof PageState)[];
+export type ImagePanelState = Pick<PageState, (typeof IMAGE_PANEL_FIELDS)[number]>;
+
+export interface ImagePanelProps extends ImagePanelState {
   onSelectSource: (value: string) => void;
   onBrowse: () => void;
 }
 
-function versionLabel(name: string, state: PageState): string {
+function versionLabel(name: string, state: ImagePanelState): string {
   if (state.downloadedSet.has(name)) return `${name} [downloaded]`;
   if (state.resumableSet.has(name)) return `${name} [resumable]`;
   return name;
 }
 
-// Panel 01: a catalogue version or a local image file.
-export function ImagePanel({ state, onSelectSource, onBrowse }: ImagePanelProps) {
+// Panel 01: a catalogue version or a local image file. Drawn again only when one of its inputs
+// changes.
+export const ImagePanel = memo(function ImagePanel({ onSelectSource, onBrowse, ...state }: ImagePanelProps) {
   const firstLoading = state.versionsLoading && !state.versionsLoaded;
   const isCustom = state.imageSource === CUSTOM_IMAGE;
   return (
@@ -69,4 +77,4 @@ export function ImagePanel({ state, onSelectSource, onBrowse }: ImagePanelProps)
       </div>
     </section>
   );
-}
+});

@@ -1,12 +1,19 @@
+import { memo } from "preact/compat";
 import { formatNetworkLabel } from "../format";
 import { CUSTOM_SSID, HOTSPOT } from "../state";
 import type { DerivedValues, PageState } from "../state";
 import { PanelHeading } from "./PanelHeading";
 import { PasswordInput } from "./PasswordInput";
 
-export interface WifiPanelProps {
-  state: PageState;
-  derived: DerivedValues;
+// The fields of the page state that the panel shows, beside one derived value.
+export const WIFI_PANEL_FIELDS = [
+  "wifiChoice", "wifiNetworks", "wifiScanning", "customSsid", "wifiPassword", "showWifiPassword",
+  "isFlashing",
+] as const satisfies readonly (keyof PageState)[];
+export type WifiPanelState = Pick<PageState, (typeof WIFI_PANEL_FIELDS)[number]> &
+  Pick<DerivedValues, "showSavedOption">;
+
+export interface WifiPanelProps extends WifiPanelState {
   nativeReveal: boolean;
   onSelectOption: (value: string) => void;
   onCustomSsid: (value: string) => void;
@@ -14,8 +21,17 @@ export interface WifiPanelProps {
   onTogglePassword: () => void;
 }
 
-// Panel 03: the network the device joins, or its own hotspot.
-export function WifiPanel({ state, derived, nativeReveal, ...on }: WifiPanelProps) {
+// Panel 03: the network the device joins, or its own hotspot. Drawn again only when one of its
+// inputs changes, so a progress event leaves the form as it is.
+export const WifiPanel = memo(function WifiPanel({
+  nativeReveal,
+  onSelectOption,
+  onCustomSsid,
+  onPassword,
+  onTogglePassword,
+  ...state
+}: WifiPanelProps) {
+  const on = { onSelectOption, onCustomSsid, onPassword, onTogglePassword };
   const hotspot = state.wifiChoice === HOTSPOT;
   const indicatorLabel = state.wifiScanning ? "Refreshing Wi-Fi list" : "Wi-Fi list idle";
   return (
@@ -37,7 +53,7 @@ export function WifiPanel({ state, derived, nativeReveal, ...on }: WifiPanelProp
               onChange={(event) => on.onSelectOption(event.currentTarget.value)}
             >
               <option value={HOTSPOT}>Hotspot mode (no Wi-Fi config)</option>
-              {derived.showSavedOption && <option value={state.wifiChoice}>{`${state.wifiChoice} (saved)`}</option>}
+              {state.showSavedOption && <option value={state.wifiChoice}>{`${state.wifiChoice} (saved)`}</option>}
               {state.wifiNetworks.map((network, index) => (
                 <option key={`${index}:${network.ssid}`} value={network.ssid}>
                   {formatNetworkLabel(network)}
@@ -85,4 +101,4 @@ export function WifiPanel({ state, derived, nativeReveal, ...on }: WifiPanelProp
       </div>
     </section>
   );
-}
+});
