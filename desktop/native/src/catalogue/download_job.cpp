@@ -112,7 +112,7 @@ struct Run {
         // that is not a regular file fails the job before a request is sent.
         Fd partial;
         std::uint64_t offset = 0;
-        if (auto opened = open_partial_file_no_follow(partial_path, PartialNoFollow::OpenExisting))
+        if (auto opened = open_partial_file(partial_path, PartialOpen::OpenExisting))
             partial = std::move(*opened);
         else if (opened.error().os_code() != ENOENT)
             return std::unexpected(CommandError(opened.error()));
@@ -161,8 +161,7 @@ struct Run {
             // An empty file already open stays; a missing one is created (emptied, should one
             // have appeared meanwhile).
             if (!partial)
-                partial =
-                    TRY(open_partial_file_no_follow(partial_path, PartialNoFollow::CreateEmpty));
+                partial = TRY(open_partial_file(partial_path, PartialOpen::CreateEmpty));
         } else {
             progress.send("Resuming Pelmor image download", offset, answer_total);
         }

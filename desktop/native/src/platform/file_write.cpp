@@ -30,20 +30,8 @@ IoResult<std::size_t> write_some(const Fd& fd, std::span<const std::uint8_t> byt
 }
 
 IoResult<Fd> open_partial_file(const std::filesystem::path& path, PartialOpen how) {
-    const int flags =
-        O_WRONLY | O_CREAT | O_CLOEXEC | (how == PartialOpen::Truncate ? O_TRUNC : O_APPEND);
-    for (;;) {
-        const int fd = ::open(path.c_str(), flags, 0666);
-        if (fd >= 0)
-            return Fd::adopt(fd);
-        if (errno != EINTR)
-            return std::unexpected(IoError::last_os_error());
-    }
-}
-
-IoResult<Fd> open_partial_file_no_follow(const std::filesystem::path& path, PartialNoFollow how) {
     int flags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    if (how == PartialNoFollow::CreateEmpty)
+    if (how == PartialOpen::CreateEmpty)
         flags |= O_CREAT | O_TRUNC;
     Fd fd;
     for (;;) {

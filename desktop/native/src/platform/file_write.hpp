@@ -17,18 +17,8 @@ namespace pelmor {
 // gets read and write permission for everyone, less the process's file-creation mask.
 [[nodiscard]] IoResult<Fd> create_file(const std::filesystem::path& path);
 
-// How a download's partial file is opened for writing.
+// How open_partial_file treats the partial file.
 enum class PartialOpen {
-    Truncate, // emptied first: a download that starts over
-    Append,   // written at its end: a download that resumes
-};
-
-// open(2) for writing with O_CREAT, O_CLOEXEC and O_TRUNC or O_APPEND. A new file gets read and
-// write permission for everyone, less the process's file-creation mask.
-[[nodiscard]] IoResult<Fd> open_partial_file(const std::filesystem::path& path, PartialOpen how);
-
-// How open_partial_file_no_follow treats the partial file.
-enum class PartialNoFollow {
     OpenExisting, // a missing file fails with ENOENT
     CreateEmpty,  // created when missing, emptied when present: a download that starts over
 };
@@ -39,8 +29,7 @@ enum class PartialNoFollow {
 // file-creation mask), then fstat(2). A symbolic link fails with ELOOP, a folder with EISDIR; a
 // FIFO or a device neither blocks the open nor is used: it fails at once with InvalidInput
 // "<path> is not a regular file". The descriptor is left blocking.
-[[nodiscard]] IoResult<Fd> open_partial_file_no_follow(const std::filesystem::path& path,
-                                                       PartialNoFollow how);
+[[nodiscard]] IoResult<Fd> open_partial_file(const std::filesystem::path& path, PartialOpen how);
 
 // One write(2) of at most `bytes.size()` bytes at the descriptor's position; the count written,
 // which may be less (0 when the file takes nothing more).
