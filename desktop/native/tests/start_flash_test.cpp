@@ -27,6 +27,15 @@ protected:
         std::ofstream(path, std::ios::binary) << bytes;
         return path.string();
     }
+
+    // A hotspot-mode request to flash the test image onto `target`.
+    nlohmann::json hotspot_request(const std::string& target) {
+        return {{"imagePath", image()},
+                {"targetDevice", target},
+                {"ssid", ""},
+                {"password", ""},
+                {"bssid", nullptr}};
+    }
     CallRecorder::Answer start(CallRecorder& recorder, const nlohmann::json& request) {
         auto call = recorder.call("start_flash", nlohmann::json{{"request", request}});
         EXPECT_TRUE(dispatch_command(call));
@@ -40,11 +49,7 @@ protected:
 TEST_F(StartFlash, AnswersTheResultAndSendsProgress) {
     const std::string card = m_mac.add_card({"--size", "64M", "--blank"});
     CallRecorder recorder;
-    EXPECT_EQ(start(recorder, {{"imagePath", image()},
-                               {"targetDevice", card},
-                               {"ssid", ""},
-                               {"password", ""},
-                               {"bssid", nullptr}}),
+    EXPECT_EQ(start(recorder, hotspot_request(card)),
               success("{\"wifiFilePath\":null,\"hotspotMode\":true}"));
     const auto events = recorder.events();
     ASSERT_FALSE(events.empty());
@@ -71,11 +76,7 @@ TEST_F(StartFlash, RefusedThreadsAreAnsweredAsTheSystemsError) {
         SCOPED_TRACE(thread);
         const RefuseThreadStarts refused(thread);
         CallRecorder recorder;
-        EXPECT_EQ(start(recorder, {{"imagePath", image()},
-                                   {"targetDevice", card},
-                                   {"ssid", ""},
-                                   {"password", ""},
-                                   {"bssid", nullptr}}),
+        EXPECT_EQ(start(recorder, hotspot_request(card)),
                   failure("I/O error: Resource temporarily unavailable (os error 11)"));
     }
 }
@@ -84,12 +85,7 @@ TEST_F(StartFlash, CancelFlashStopsTheRunningFlash) {
     const std::string card = m_mac.add_card({"--size", "64M", "--blank"});
     m_mac.sim({"authopen", card, "hang"});
     CallRecorder recorder;
-    auto call = recorder.call("start_flash", nlohmann::json{{"request",
-                                                             {{"imagePath", image()},
-                                                              {"targetDevice", card},
-                                                              {"ssid", ""},
-                                                              {"password", ""},
-                                                              {"bssid", nullptr}}}});
+    auto call = recorder.call("start_flash", nlohmann::json{{"request", hotspot_request(card)}});
     ASSERT_TRUE(dispatch_command(call));
     // Wait until the authorization dialog is open.
     const auto asking = [&] {
