@@ -9,13 +9,14 @@ namespace {
 
 using Mode = AuthopenBehaviour::Mode;
 
-constexpr std::array<std::pair<Mode, std::string_view>, 6> kModeNames = {{
+constexpr std::array<std::pair<Mode, std::string_view>, 7> kModeNames = {{
     {Mode::Approve, "approve"},
     {Mode::Deny, "deny"},
     {Mode::NoDescriptor, "no-descriptor"},
     {Mode::FailAfterSending, "fail-after-sending"},
     {Mode::TwoDescriptors, "two-descriptors"},
     {Mode::Hang, "hang"},
+    {Mode::Wait, "wait"},
 }};
 
 std::optional<AuthopenBehaviour> from_json(const nlohmann::json& json) {
