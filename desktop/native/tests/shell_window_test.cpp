@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 #include <signal.h>
 #include <sys/wait.h>
 #include <thread>
@@ -544,6 +545,23 @@ TEST_F(ShellWindow, OpensWithinASmallWorkArea) {
     std::ifstream in(result);
     EXPECT_EQ(nlohmann::json::parse(in, nullptr, false),
               nlohmann::json({{"x", 100}, {"y", 0}, {"width", 600}, {"height", 600}}));
+}
+
+// A page call's reply may hold the last reference to its script context (the shell's pending
+// replies do); dropping it ends the script engine, which releases shared pointers of its own.
+// Under the sanitizers that must not be taken for a fault of ours (see ubsan-suppressions.txt).
+TEST(ScriptContext, TheLastReleaseEndsTheEngineCleanly) {
+    // A weak pointer makes the test program carry the out-of-line last-use release of libstdc++,
+    // as the shell's own code does.
+    auto shared = std::make_shared<int>(1);
+    const std::weak_ptr<int> weak = shared;
+    shared.reset();
+    EXPECT_TRUE(weak.expired());
+    JSCContext* context = jsc_context_new();
+    JSCValue* value = jsc_context_evaluate(context, "[1, 2, 3].length", -1);
+    EXPECT_EQ(jsc_value_to_int32(value), 3);
+    g_object_unref(value);
+    g_object_unref(context);
 }
 
 } // namespace
