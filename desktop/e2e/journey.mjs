@@ -378,11 +378,17 @@ export class Journey {
     if (process.env.PELMOR_E2E_KEEP) {
       console.log(`kept ${this.scratch}`);
     } else {
-      // The program may still be writing its caches for a moment after its session ended.
-      await rm(this.scratch, { recursive: true, force: true }).catch(async () => {
-        await sleep(1000);
-        await rm(this.scratch, { recursive: true, force: true });
-      });
+      // The program's helpers may still be writing their caches for a while after its session
+      // ended (longer on a busy machine): the removal is tried again, up to 30 s.
+      for (let attempt = 1; ; attempt++) {
+        try {
+          await rm(this.scratch, { recursive: true, force: true });
+          break;
+        } catch (error) {
+          if (attempt >= 30) throw error;
+          await sleep(1000);
+        }
+      }
     }
   }
 }
