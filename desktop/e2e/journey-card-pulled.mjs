@@ -1,6 +1,6 @@
 // Journey: the SD card is pulled out while it is being flashed. The world tool detaches the card
 // while the flash waits for the administrator's permission (the stand-in authopen holds its dialog
-// open for a while); the flash then ends with a clear error, nothing hangs, the listing no longer
+// open until then); the flash then ends with a clear error, nothing hangs, the listing no longer
 // offers the card, and the USB stick becomes the target.
 
 import { makeCardImage } from './card.mjs';
@@ -22,8 +22,8 @@ await journey('card-pulled', async (j) => {
   const image = await makeCardImage(j.files, { version: '2.0.3', fillMiB: 8 });
   const driver = () => j.driver;
   await j.startCatalogue();
-  // The administrator dialog of the stand-in stays open for 3 s before it answers.
-  await j.sim('authopen', 'disk2', 'approve', '--delay', '3000');
+  // The administrator dialog of the stand-in stays open until the card has been pulled out.
+  await j.sim('authopen', 'disk2', 'wait');
 
   await j.step('the image is chosen and the flash of the SD card is confirmed', async () => {
     await j.launch();
@@ -37,6 +37,7 @@ await journey('card-pulled', async (j) => {
   await j.step('the card is pulled out while the flash asks for permission', async () => {
     await waitForPage(driver(), (p) => p.status === 'Preparing SD card...', 'the flash to wait for permission', 30000);
     await j.sim('detach', 'disk2');
+    await j.sim('authopen', 'disk2', 'approve');
   });
 
   let failure;

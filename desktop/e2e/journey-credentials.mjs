@@ -58,6 +58,7 @@ await journey('credentials', async (j) => {
   const imageName = url.split('/').pop();
   const image = join(j.downloads, imageName);
   const partial = `${image}.part`;
+  const served = (await stat(join(j.catalogueDir, imageName))).size;
   const card = join(j.world, 'disks/disk2.img');
   const driver = () => j.driver;
 
@@ -92,6 +93,8 @@ await journey('credentials', async (j) => {
   });
 
   await j.step('the download runs with its progress, speed and time left', async () => {
+    // The download holds at a half until the cancel has been asked for.
+    await j.holdCatalogue(Math.floor(served / 2));
     await enterCredentials(driver());
     await waitForPage(
       driver(),
@@ -104,7 +107,16 @@ await journey('credentials', async (j) => {
   let kept;
   await j.step('a cancel stops the download mid-way and keeps the partial file', async () => {
     await pressCancel(driver());
-    const page = await waitForPage(driver(), (p) => p.status === 'Download canceled.', 'the canceled download');
+    // Once the page has asked, the download may go on to its last byte, never past it: it sees the
+    // cancel before a read (or, at the latest, at the attempt after its read times out).
+    await waitForPage(
+      driver(),
+      (p) => p.status.startsWith('Cancel requested...') || p.status === 'Download canceled.',
+      'the cancel asked for',
+    );
+    await j.holdCatalogue(served - 1);
+    const page = await waitForPage(driver(), (p) => p.status === 'Download canceled.', 'the canceled download', 120000);
+    await j.releaseCatalogue();
     assertEqual([page.percent, page.dialog, page.button], ['0%', null, 'Start flashing'], 'after the cancel');
     kept = (await stat(partial)).size;
     assert(kept > 0, 'the partial file is empty');

@@ -32,6 +32,7 @@ await journey('killed', async (j) => {
   const url = catalogue[VERSION]?.url;
   assert(url, `no version ${VERSION}: ${JSON.stringify(catalogue)}`);
   const image = join(j.downloads, url.split('/').pop());
+  const served = (await stat(join(j.catalogueDir, url.split('/').pop()))).size;
   const partial = `${image}.part`;
   const card = join(j.world, 'disks/disk2.img');
   const driver = () => j.driver;
@@ -45,6 +46,8 @@ await journey('killed', async (j) => {
     );
 
   await j.step('the download of a catalogue version is started', async () => {
+    // The download holds at a quarter until the program has been killed.
+    await j.holdCatalogue(Math.floor(served / 4));
     await j.launch();
     await waitForForm(driver());
     await waitForVersions(driver());
@@ -64,12 +67,13 @@ await journey('killed', async (j) => {
     kept = (await stat(partial)).size;
     assert(kept > 0, 'the partial file is empty');
     assert(await isMissing(image), 'the image is complete after the kill');
+    await j.releaseCatalogue();
   });
 
   await j.step('the next start offers to resume and resumes from the partial file', async () => {
     // The flash that follows is to be killed while it waits for the administrator's permission:
-    // the stand-in's dialog stays open for 2 s.
-    await j.sim('authopen', 'disk2', 'approve', '--delay', '2000');
+    // the stand-in's dialog stays open until the kill (whose clean-up then ends it).
+    await j.sim('authopen', 'disk2', 'hang');
     await j.launch();
     await versionShown(`${VERSION} [resumable]`);
     await startRecording(driver());

@@ -94,8 +94,13 @@ await journey('stored-choices', async (j) => {
     await j.launch();
     const page = await waitForPage(
       driver(),
-      (p) => !p.splash && p.wifi?.value === 'Pelmor Lab' && p.wifi.options.some((o) => o.text === '[5] Pelmor Lab (-48 dBm)'),
-      'the stored network after the first scan',
+      // The scan may answer before the disks are listed: both are awaited, in either order.
+      (p) =>
+        !p.splash &&
+        p.wifi?.value === 'Pelmor Lab' &&
+        p.wifi.options.some((o) => o.text === '[5] Pelmor Lab (-48 dBm)') &&
+        p.target?.options.some((o) => o.value !== ''),
+      'the stored network after the first scan, and the listed disks',
       20000,
     );
     assertEqual(page.password.value, '', 'password');

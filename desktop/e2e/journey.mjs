@@ -11,7 +11,7 @@
 import { execFile, spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { createServer } from 'node:net';
-import { copyFile, link, mkdir, mkdtemp, open, readFile, readdir, readlink, realpath, rm, stat, writeFile } from 'node:fs/promises';
+import { copyFile, link, mkdir, mkdtemp, open, readFile, readdir, readlink, realpath, rename, rm, stat, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -267,12 +267,15 @@ export class Journey {
   // program. Options: the rate per connection in KiB/s, and the user name and password that the
   // version needing credentials asks for. Answers the catalogue as the server wrote it: version
   // name → { url, requiresAuth }. Its images are made once per test run, in the folder that
-  // PELMOR_E2E_CATALOGUE_DIR names (else in the journey's scratch folder).
+  // PELMOR_E2E_CATALOGUE_DIR names (else in the journey's scratch folder). Its transfers can be
+  // held at a point (holdCatalogue) and let go again (releaseCatalogue).
   async startCatalogue({ rateKib, user, password } = {}) {
     const tool = join(this.build, 'standins-root/bin/pelmor-demo-catalogue');
     const versionsFile = join(this.appDir, 'versions.yaml');
     const dir = process.env.PELMOR_E2E_CATALOGUE_DIR ?? join(this.scratch, 'catalogue');
-    const args = ['--dir', dir, '--versions-out', versionsFile];
+    this.catalogueDir = dir;
+    this.catalogueHold = join(this.scratch, 'catalogue.hold');
+    const args = ['--dir', dir, '--versions-out', versionsFile, '--hold-file', this.catalogueHold];
     if (rateKib) args.push('--rate-kib', String(rateKib));
     if (user !== undefined) args.push('--auth-user', user, '--auth-password', password);
     const log = await open(join(this.scratch, 'catalogue.log'), 'w');
@@ -291,6 +294,18 @@ export class Journey {
       60000,
     );
     return parseDemoCatalogue(text);
+  }
+
+  // Makes every transfer of the demo catalogue stop sending once it reaches byte `atByte` of its
+  // image, and stay there (its connection open) until releaseCatalogue; so a download is still
+  // running when the journey acts, however slow the machine.
+  async holdCatalogue(atByte) {
+    await writeFile(`${this.catalogueHold}.tmp`, `${atByte}\n`);
+    await rename(`${this.catalogueHold}.tmp`, this.catalogueHold);
+  }
+
+  async releaseCatalogue() {
+    await rm(this.catalogueHold, { force: true });
   }
 
   // Starts the program (a fresh start of the same user: the same world and home folders).
@@ -363,11 +378,17 @@ export class Journey {
     if (process.env.PELMOR_E2E_KEEP) {
       console.log(`kept ${this.scratch}`);
     } else {
-      // The program may still be writing its caches for a moment after its session ended.
-      await rm(this.scratch, { recursive: true, force: true }).catch(async () => {
-        await sleep(1000);
-        await rm(this.scratch, { recursive: true, force: true });
-      });
+      // The program's helpers may still be writing their caches for a while after its session
+      // ended (longer on a busy machine): the removal is tried again, up to 30 s.
+      for (let attempt = 1; ; attempt++) {
+        try {
+          await rm(this.scratch, { recursive: true, force: true });
+          break;
+        } catch (error) {
+          if (attempt >= 30) throw error;
+          await sleep(1000);
+        }
+      }
     }
   }
 }

@@ -77,10 +77,15 @@ export function checkFlashProgress(record, { wifi, totalBytes }) {
     inOrder(lines, shown, (line, wanted) => line === wanted || suffixed(line, wanted)),
     `status lines: ${JSON.stringify(lines)}`,
   );
+  // A speed or estimate stays on the line while its phase lasts, so it may follow any message of
+  // a "flash" or "verify" event ("Image verification completed", say, after a long verification).
+  const counted = new Set(
+    events.filter((e) => e.phase === 'flash' || e.phase === 'verify').map((e) => e.message),
+  );
   for (const line of lines.slice(1)) {
     if (/MB\/s|ETA/.test(line)) {
       assert(
-        /^(Writing image to SD card|Verifying written image) /.test(line) && (SPEED.test(line) || ETA_ONLY.test(line)),
+        [...counted].some((message) => suffixed(line, message)),
         `a speed outside the write and verify phases, or malformed: ${line}`,
       );
     }

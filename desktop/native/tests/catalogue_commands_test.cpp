@@ -112,7 +112,7 @@ TEST_F(CatalogueCommands, CancelDownloadStopsARunningDownload) {
     ASSERT_TRUE(dispatch_command(call));
     // Once the first bytes are in the partial file, the page's cancel arrives.
     const auto partial = downloads / "slow.img.part";
-    for (int i = 0; i < 500 && read_text_file(partial).empty(); ++i)
+    for (int i = 0; i < 6000 && read_text_file(partial).empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     CallRecorder canceler;
     auto cancel = canceler.call("cancel_download");

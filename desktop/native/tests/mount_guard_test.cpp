@@ -8,6 +8,7 @@
 #include "flashing/mount_guard.hpp"
 #include "platform/disk_arbitration.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <gtest/gtest.h>
@@ -82,7 +83,8 @@ TEST(MountGuardWorld, RefusesMountsOfTheCardUntilStopped) {
     const auto started = Clock::now();
     auto guard = start_mount_guard(card);
     ASSERT_TRUE(guard.has_value()) << guard.error();
-    EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
+    // Ready from the disks that are there when the session is scheduled, well before the time out.
+    EXPECT_LT(Clock::now() - started, MOUNT_GUARD_READY_TIMEOUT / 2);
     EXPECT_TRUE(has_guard_thread());
 
     // diskutil mount and mountDisk of the card fail as the real tool does.
@@ -129,24 +131,35 @@ TEST(MountGuardWorld, AbsentTargetFailsAfterTheTimeOut) {
     const auto took = Clock::now() - started;
     EXPECT_EQ(error_text(guard), "I/O error: Disk Arbitration did not observe the target disk; "
                                  "refusing to flash");
+    // The deadline counts from the session's scheduling; the upper bound, three times the time
+    // out, leaves room for a slow machine and still catches a wait of the wrong order.
     EXPECT_GE(took, std::chrono::milliseconds(4900));
-    EXPECT_LT(took, std::chrono::milliseconds(6500));
+    EXPECT_LT(took, 3 * MOUNT_GUARD_READY_TIMEOUT);
     EXPECT_EQ(ProcessResources(), before);
 }
 
 TEST(MountGuardWorld, TargetInsertedWhileWaitingMakesItReady) {
     SimulatedMac mac;
     const std::string card = mac.add_card({"--size", "64M", "--detached"});
+    // The card goes in once the guard's session is scheduled and waits for the target, however
+    // long the start takes; it is ready only when it heard of the card before its time out.
+    std::atomic<bool> returned(false);
     std::thread insert([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(800));
-        mac.sim({"attach", card});
+        const auto sessions = mac.dir() / "da-sessions";
+        while (!returned.load()) {
+            std::error_code ignored;
+            if (std::filesystem::exists(sessions, ignored) &&
+                !std::filesystem::is_empty(sessions, ignored)) {
+                mac.sim({"attach", card});
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     });
-    const auto started = Clock::now();
     auto guard = start_mount_guard(card);
-    const auto took = Clock::now() - started;
+    returned = true;
     insert.join();
     ASSERT_TRUE(guard.has_value()) << guard.error();
-    EXPECT_LT(took, std::chrono::seconds(3));
     // The automatic mount of the inserted card was refused.
     EXPECT_FALSE(is_mounted(card + "s1"));
     stop_mount_guard(std::move(*guard));
@@ -167,9 +180,11 @@ TEST(MountGuardWorld, SessionOfADeadProcessDoesNotBlockMounts) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_FALSE(std::filesystem::is_empty(mac.dir() / "da-sessions"));
 
+    // The dead session is skipped at once, not after the wait for a session's answer; the removal
+    // of its file shows the same.
     const auto started = Clock::now();
     EXPECT_TRUE(mac.diskutil({"mount", "/dev/" + card + "s1"}).success());
-    EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+    EXPECT_LT(Clock::now() - started, sim::kSessionAnswerTimeout);
     EXPECT_TRUE(std::filesystem::is_empty(mac.dir() / "da-sessions"));
 }
 

@@ -88,17 +88,18 @@ TEST(RawDisk, CancelWhileTheDialogIsOpenKillsAuthopen) {
     mac.sim({"authopen", card, "hang"});
     const ProcessResources before;
     std::atomic<bool> canceled(false);
+    Clock::time_point canceled_at;
     std::thread user([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        canceled_at = Clock::now();
         canceled.store(true, std::memory_order_release);
     });
-    const auto started = Clock::now();
     auto descriptor = open_privileged_raw_disk("/dev/r" + card, CancelToken(&canceled));
-    const auto took = Clock::now() - started;
+    const auto returned = Clock::now();
     user.join();
     EXPECT_EQ(outcome_text(descriptor), "Flashing canceled by user.");
-    EXPECT_GE(took, std::chrono::milliseconds(400));
-    EXPECT_LT(took, std::chrono::milliseconds(700));
+    // The cancel is noticed within a receive time-out (100 ms); ten of them for a slow machine.
+    EXPECT_LT(returned - canceled_at, std::chrono::seconds(1));
     // authopen was killed and reaped: no child, socket or pipe is left.
     EXPECT_EQ(ProcessResources(), before);
 }

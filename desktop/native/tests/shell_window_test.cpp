@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 #include <signal.h>
 #include <sys/wait.h>
 #include <thread>
@@ -157,7 +158,8 @@ public:
             m_pending_phase.resolve(nlohmann::json(role).dump());
     }
 
-    // Builds and runs the application until the window closes or 90 s pass. False on timeout.
+    // Builds and runs the application until the window closes or 240 s pass (a limit only for a
+    // run that hangs; a busy machine under the sanitizers is slow). False on timeout.
     bool run() {
         AppBuilder builder = AppBuilder::default_builder();
         builder.plugin(make_dialog_plugin());
@@ -172,7 +174,7 @@ public:
             return false;
         m_app = std::move(*app);
         bool timed_out = false;
-        const guint timeout = every(90000, [this, &timed_out] {
+        const guint timeout = every(240000, [this, &timed_out] {
             timed_out = true;
             host().close_window();
             return false;
@@ -354,7 +356,7 @@ TEST_F(ShellWindow, BridgeAnswersEveryKindOfCall) {
         dialogs.start();
         GtkWindow* window = self.host().window();
         // Take the picture of the window at start, again every 300 ms until the page's first
-        // frame shows in it (at most 15 s), then let the page go on.
+        // frame shows in it (at most 60 s), then let the page go on.
         auto attempts = std::make_shared<int>(0);
         every(300, [&, window, attempts, &self = self] {
             gtk_window_get_size(window, &width, &height);
@@ -381,7 +383,7 @@ TEST_F(ShellWindow, BridgeAnswersEveryKindOfCall) {
                 painted = pixel[0] == 0x17 && pixel[1] == 0x1a && pixel[2] == 0x1f;
                 g_object_unref(picture);
             }
-            if (!painted && ++*attempts < 50)
+            if (!painted && ++*attempts < 200)
                 return true;
             self.release_phase();
             return false;
@@ -394,8 +396,13 @@ TEST_F(ShellWindow, BridgeAnswersEveryKindOfCall) {
         title_after = gtk_window_get_title(window);
         // The user cannot make the window smaller than its minimum size.
         gtk_window_resize(window, 100, 100);
-        every(500, [&, window, &self = self] {
+        // The window takes its new size once the X server has answered: wait for the minimum,
+        // at most 20 s.
+        auto checks = std::make_shared<int>(0);
+        every(100, [&, window, checks, &self = self] {
             gtk_window_get_size(window, &min_width, &min_height);
+            if ((min_width != 420 || min_height != 520) && ++*checks < 200)
+                return true;
             self.host().close_window();
             return false;
         });
@@ -538,6 +545,23 @@ TEST_F(ShellWindow, OpensWithinASmallWorkArea) {
     std::ifstream in(result);
     EXPECT_EQ(nlohmann::json::parse(in, nullptr, false),
               nlohmann::json({{"x", 100}, {"y", 0}, {"width", 600}, {"height", 600}}));
+}
+
+// A page call's reply may hold the last reference to its script context (the shell's pending
+// replies do); dropping it ends the script engine, which releases shared pointers of its own.
+// Under the sanitizers that must not be taken for a fault of ours (see ubsan-suppressions.txt).
+TEST(ScriptContext, TheLastReleaseEndsTheEngineCleanly) {
+    // A weak pointer makes the test program carry the out-of-line last-use release of libstdc++,
+    // as the shell's own code does.
+    auto shared = std::make_shared<int>(1);
+    const std::weak_ptr<int> weak = shared;
+    shared.reset();
+    EXPECT_TRUE(weak.expired());
+    JSCContext* context = jsc_context_new();
+    JSCValue* value = jsc_context_evaluate(context, "[1, 2, 3].length", -1);
+    EXPECT_EQ(jsc_value_to_int32(value), 3);
+    g_object_unref(value);
+    g_object_unref(context);
 }
 
 } // namespace

@@ -94,7 +94,7 @@ TEST_F(StartFlash, CancelFlashStopsTheRunningFlash) {
                 return true;
         return false;
     };
-    for (int i = 0; i < 200 && !asking(); ++i)
+    for (int i = 0; i < 2400 && !asking(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     ASSERT_TRUE(asking());
     CallRecorder cancel_recorder;

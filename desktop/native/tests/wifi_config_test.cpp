@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <sys/stat.h>
 
 namespace pelmor {
@@ -16,7 +17,6 @@ using test_support::read_bytes;
 using test_support::RecordingSink;
 using test_support::ScratchDir;
 using test_support::SimulatedMac;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kStandInFat = 8192 * 512; // where the stand-in's cards have their FAT
 
@@ -33,6 +33,50 @@ std::string mtype(const std::filesystem::path& image, std::uint64_t offset,
         {"mtype", {"-i", image.string() + "@@" + std::to_string(offset), file}, std::nullopt, -1});
     return output && output->success() ? output->stdout_bytes : "<missing>";
 }
+
+// Logs every diskutil run of the simulated Mac, with the clock at its start and its end, through
+// a wrapper put first on PATH; so a test counts the runs and measures the waits between them.
+class DiskutilLog {
+public:
+    struct Run {
+        std::string command; // the first argument
+        std::chrono::nanoseconds started{}, ended{};
+    };
+
+    explicit DiskutilLog(const SimulatedMac& mac)
+        : m_bin(mac.dir() / "logged-bin"), m_file(mac.dir() / "diskutil.log"),
+          m_path_first((std::filesystem::create_directory(m_bin), m_bin)) {
+        const std::string log = "'" + m_file.string() + "'";
+        const std::string real = "'" + (test_support::standins_bin() / "diskutil").string() + "'";
+        std::string body = "echo \"start $(date +%s%N) $1\" >> " + log + "\n";
+        body += real + " \"$@\"\nstatus=$?\n";
+        body += "echo \"end $(date +%s%N)\" >> " + log + "\nexit $status\n";
+        test_support::write_script(m_bin / "diskutil", body);
+    }
+
+    void clear() const { std::filesystem::remove(m_file); }
+
+    std::vector<Run> runs() const {
+        std::vector<Run> runs;
+        std::istringstream in(test_support::read_file(m_file));
+        for (std::string word; in >> word;) {
+            long long ns = 0;
+            in >> ns;
+            if (word == "start") {
+                runs.push_back({});
+                in >> runs.back().command;
+                runs.back().started = std::chrono::nanoseconds(ns);
+            } else if (!runs.empty()) {
+                runs.back().ended = std::chrono::nanoseconds(ns);
+            }
+        }
+        return runs;
+    }
+
+private:
+    std::filesystem::path m_bin, m_file;
+    test_support::PathFirst m_path_first;
+};
 
 TEST(StripLineBreaks, EveryBreakBecomesABlank) {
     const std::pair<std::string, std::string> cases[] = {
@@ -107,30 +151,42 @@ TEST(ConfigureFlashedCard, SearchFailures) {
                             ->success());
     }
     const std::string detached = mac.add_card({"--size", "64M", "--detached"});
+    const DiskutilLog log(mac);
     const struct {
         std::string disk;
         std::string outcome;
-        std::chrono::milliseconds at_least, below;
+        std::size_t attempts;
     } cases[] = {
-        {two, "Invalid input: multiple FAT partitions found on flashed disk",
-         std::chrono::milliseconds(4500), std::chrono::milliseconds(8000)},
+        {two, "Invalid input: multiple FAT partitions found on flashed disk", 10},
         {detached,
          "Failed to run `diskutil list -plist /dev/" + detached + "`: Unable to find disk /dev/" +
              detached,
-         std::chrono::milliseconds(0), std::chrono::milliseconds(400)},
+         1},
     };
     const std::atomic<bool> never(false);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.disk);
+        log.clear();
         RecordingSink sink;
-        const auto started = Clock::now();
         const auto result = configure_flashed_card({"img", c.disk, "Net", "", std::nullopt}, 1,
                                                    sink, CancelToken(&never));
-        const auto took = Clock::now() - started;
         EXPECT_EQ(outcome(result), c.outcome);
-        EXPECT_GE(took, c.at_least);
-        EXPECT_LT(took, c.below);
         EXPECT_TRUE(sink.events().empty());
+        // Each attempt begins with a "list"; between two attempts the job waits 500 ms after the
+        // last diskutil run. The upper bound only catches a wait of the wrong order.
+        const auto runs = log.runs();
+        std::vector<std::size_t> lists;
+        for (std::size_t i = 0; i < runs.size(); ++i)
+            if (runs[i].command == "list")
+                lists.push_back(i);
+        ASSERT_EQ(lists.size(), c.attempts);
+        EXPECT_EQ(lists.front(), 0u);
+        for (std::size_t k = 1; k < lists.size(); ++k) {
+            SCOPED_TRACE("attempt " + std::to_string(k + 1));
+            const auto wait = runs[lists[k]].started - runs[lists[k] - 1].ended;
+            EXPECT_GE(wait, std::chrono::milliseconds(500));
+            EXPECT_LT(wait, std::chrono::seconds(5));
+        }
     }
 }
 

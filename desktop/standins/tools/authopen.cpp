@@ -141,6 +141,14 @@ int main(int argc, char** argv) {
     }
 
     using Mode = sim::AuthopenBehaviour::Mode;
+    // A waiting dialog is answered once the world says something else for the disk (or for all).
+    while (behaviour.mode == Mode::Wait) {
+        sleep_ms(20);
+        auto world = sim::read_world(*dir);
+        if (!world)
+            fail(world.error());
+        behaviour = sim::authopen_behaviour(*world, disk.identifier);
+    }
     if (behaviour.mode == Mode::Hang)
         for (;;)
             ::pause();

@@ -5,12 +5,15 @@
 // be watched, honour Range requests, and one version asks for Basic credentials.
 //
 //   pelmor-demo-catalogue --dir DIR [--port N] [--rate-kib N] [--versions-out FILE]
-//       [--auth-user USER --auth-password PASSWORD]
+//       [--auth-user USER --auth-password PASSWORD] [--hold-file FILE]
 //
 // DIR keeps the generated images between runs (they are made on first use: a 40 MiB card image
 // with an MBR and a FAT32 partition holding a few files). --port 0 (the default) takes a free
 // port. --versions-out writes the catalogue, whose URLs name this server, to FILE once the server
-// listens. Without --auth-user the version that needs credentials is left out. The server ends on
+// listens. Without --auth-user the version that needs credentials is left out. While the
+// --hold-file FILE exists, an image transfer holds (sends nothing, keeps its connection) once it
+// reaches the byte of the image that FILE names in decimal (0 when it names none), so that a test
+// can act on a download that is certain to be still running. The server ends on
 // SIGINT, SIGTERM or SIGHUP, and when the process that started it ends.
 
 #include "world/disk_images.hpp"
@@ -65,12 +68,14 @@ struct Options {
     std::optional<fs::path> versions_out;
     std::optional<std::string> user;
     std::optional<std::string> password;
+    std::optional<fs::path> hold_file;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
     std::cerr << "pelmor-demo-catalogue: " << problem << "\n"
               << "usage: pelmor-demo-catalogue --dir DIR [--port N] [--rate-kib N] "
-                 "[--versions-out FILE] [--auth-user USER --auth-password PASSWORD]\n";
+                 "[--versions-out FILE] [--auth-user USER --auth-password PASSWORD] "
+                 "[--hold-file FILE]\n";
     std::exit(2);
 }
 
@@ -94,6 +99,8 @@ Options parse_options(int argc, char** argv) {
                 options.user = value;
             else if (name == "--auth-password")
                 options.password = value;
+            else if (name == "--hold-file")
+                options.hold_file = value;
             else
                 usage("unknown option " + name);
         } catch (const std::exception&) {
@@ -107,6 +114,20 @@ Options parse_options(int argc, char** argv) {
     if (options.rate == 0)
         usage("--rate-kib must be above 0");
     return options;
+}
+
+// Whether a transfer at `position` of its image is to hold now: the hold file exists and names a
+// byte at or before it.
+bool held(const std::optional<fs::path>& hold_file, std::uint64_t position) {
+    if (!hold_file)
+        return false;
+    std::ifstream in(*hold_file);
+    if (!in)
+        return false;
+    std::uint64_t at = 0;
+    if (!(in >> at))
+        at = 0;
+    return position >= at;
 }
 
 void check(const sim::SimResult<void>& result) {
@@ -375,11 +396,18 @@ int main(int argc, char** argv) {
         const_cast<httplib::Request&>(req).ranges.clear();
         const fs::path path = found->path;
         const std::uint64_t rate = options.rate;
+        const auto hold_file = options.hold_file;
         res.set_content_provider(
             size == 0 ? 0 : last + 1 - first, "application/octet-stream",
-            [path, rate, first](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            [path, rate, first, hold_file](std::size_t offset, std::size_t length,
+                                           httplib::DataSink& sink) {
                 if (stopping.load())
                     return false;
+                if (held(hold_file, first + offset)) {
+                    // Asked again for the same bytes; a client that went away ends the transfer.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    return sink.is_writable();
+                }
                 std::ifstream file(path, std::ios::binary);
                 file.seekg(static_cast<std::streamoff>(first + offset));
                 std::vector<char> chunk(std::min(length, kSendChunk));

@@ -11,7 +11,7 @@ namespace pelmor::sim {
 
 inline constexpr std::string_view kAuthopenUsage =
     "       pelmor-sim [--world DIR] authopen DISK|all approve|deny|no-descriptor|two-descriptors|"
-    "hang|talkative [--delay MS]\n"
+    "hang|talkative|wait [--delay MS]\n"
     "       pelmor-sim [--world DIR] authopen DISK|all fail-after-sending [--delay MS] "
     "[MESSAGE]\n"
     "       pelmor-sim [--world DIR] authopen DISK|all default\n";

@@ -9,7 +9,7 @@ namespace {
 
 using Mode = AuthopenBehaviour::Mode;
 
-constexpr std::array<std::pair<Mode, std::string_view>, 7> kModeNames = {{
+constexpr std::array<std::pair<Mode, std::string_view>, 8> kModeNames = {{
     {Mode::Approve, "approve"},
     {Mode::Deny, "deny"},
     {Mode::NoDescriptor, "no-descriptor"},
@@ -17,6 +17,7 @@ constexpr std::array<std::pair<Mode, std::string_view>, 7> kModeNames = {{
     {Mode::TwoDescriptors, "two-descriptors"},
     {Mode::Hang, "hang"},
     {Mode::Talkative, "talkative"},
+    {Mode::Wait, "wait"},
 }};
 
 std::optional<AuthopenBehaviour> from_json(const nlohmann::json& json) {

@@ -21,6 +21,8 @@ struct AuthopenBehaviour {
         TwoDescriptors,   // sends two descriptors in one message and exits 0
         Hang,             // the dialog stays open until the process is killed
         Talkative,        // writes 1 MiB to standard error, then answers as Approve
+        Wait,             // the dialog stays open until the disk's setting is changed, then
+                          // answers as the new one says
     };
     Mode mode = Mode::Approve;
     // How long the dialog stays open before the answer, in milliseconds.
@@ -33,7 +35,7 @@ inline constexpr std::string_view kAuthopenSection = "authopen";
 inline constexpr std::string_view kAllDisks = "all";
 
 // The mode names as the world tool takes them: approve, deny, no-descriptor, fail-after-sending,
-// two-descriptors, hang, talkative.
+// two-descriptors, hang, talkative, wait.
 std::optional<AuthopenBehaviour::Mode> parse_authopen_mode(std::string_view name);
 std::string authopen_mode_name(AuthopenBehaviour::Mode mode);
 
