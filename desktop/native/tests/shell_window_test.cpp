@@ -349,6 +349,7 @@ TEST_F(ShellWindow, BridgeAnswersEveryKindOfCall) {
     int shot_width = 0;
     int shot_height = 0;
     bool painted = false;
+    std::string seen_pixel = "no picture";
     int min_width = 0;
     int min_height = 0;
 
@@ -381,6 +382,9 @@ TEST_F(ShellWindow, BridgeAnswersEveryKindOfCall) {
                 const int channels = gdk_pixbuf_get_n_channels(picture);
                 const guchar* pixel = pixels + (shot_height - 5) * stride + 5 * channels;
                 painted = pixel[0] == 0x17 && pixel[1] == 0x1a && pixel[2] == 0x1f;
+                seen_pixel = std::to_string(pixel[0]) + "," + std::to_string(pixel[1]) + "," +
+                             std::to_string(pixel[2]) + " after " + std::to_string(*attempts + 1) +
+                             " pictures";
                 g_object_unref(picture);
             }
             if (!painted && ++*attempts < 200)
@@ -466,7 +470,7 @@ TEST_F(ShellWindow, BridgeAnswersEveryKindOfCall) {
     ASSERT_TRUE(fs::exists(screenshot));
     EXPECT_EQ(shot_width, width);
     EXPECT_EQ(shot_height, height);
-    EXPECT_TRUE(painted) << "the screenshot does not show the page";
+    EXPECT_TRUE(painted) << "the screenshot does not show the page (pixel " << seen_pixel << ")";
     EXPECT_EQ(min_width, 420);
     EXPECT_EQ(min_height, 520);
 }
