@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
         {"flow nesting 1,000,000", [] { return deep_flow(1'000'000); }},
         {"flow list, 1,000,000 items", [] { return flow_items(1, 1'000'000); }},
         {"flow at the limit, 1,000,000 items",
-         [] { return flow_items(pelmor::VERSIONS_MAX_DEPTH - 1, 1'000'000); }},
+         [] { return flow_items(pelmor::kVersionsMaxDepth - 1, 1'000'000); }},
         {"block nesting 2,000", [] { return deep_block(2'000); }},
         {"block sequences 1,000,000", [] { return dashes(1'000'000); }},
         {"aliases 1.2 MB", [] { return alias_fan(20'000, 60'000); }},

@@ -348,7 +348,7 @@ TEST(FetchVersions, ACatalogueLargerThanTheLimitIsNotRead) {
     std::atomic<std::uint64_t> sent{0};
     LoopbackServer loopback;
     loopback.server().Get("/stated", [](const httplib::Request&, httplib::Response& response) {
-        response.set_content(std::string(CATALOGUE_MAX_BYTES + 1, '#'), "application/yaml");
+        response.set_content(std::string(kCatalogueMaxBytes + 1, '#'), "application/yaml");
     });
     loopback.server().Get("/endless", [&](const httplib::Request&, httplib::Response& response) {
         response.set_chunked_content_provider(
@@ -373,7 +373,7 @@ TEST(FetchVersions, ACatalogueLargerThanTheLimitIsNotRead) {
                   "than 2 MiB");
     }
     // What the sockets' buffers took in on top of the limit, and no more.
-    EXPECT_LT(sent.load(), CATALOGUE_MAX_BYTES + 32u * 1024 * 1024);
+    EXPECT_LT(sent.load(), kCatalogueMaxBytes + 32u * 1024 * 1024);
 }
 
 TEST(FetchVersions, HttpsAcceptsOnlyCertificatesOfTheTrustedRoots) {
@@ -470,10 +470,10 @@ TEST_F(DevFallback, FirstLocalFileAnswersANetworkFailure) {
         {"no usable version", {{current / "versions.yaml", "pelmor:\n  a: ftp://x\n"}}, false},
         // A file as large as the limit is read; a larger one is not, and nothing else is tried.
         {"at the size limit",
-         {{current / "versions.yaml", padded_catalogue(CATALOGUE_MAX_BYTES)}},
+         {{current / "versions.yaml", padded_catalogue(kCatalogueMaxBytes)}},
          true},
         {"past the size limit",
-         {{current / "versions.yaml", padded_catalogue(CATALOGUE_MAX_BYTES + 1)},
+         {{current / "versions.yaml", padded_catalogue(kCatalogueMaxBytes + 1)},
           {build_root / "versions.yaml", std::string(kGoodCatalogue)}},
          false},
         {"a folder is no file",

@@ -96,17 +96,17 @@ std::optional<double> parse_decimal(std::string_view text) {
     return value;
 }
 
-// "the document is larger than 2 MiB": a catalogue past CATALOGUE_MAX_BYTES.
+// "the document is larger than 2 MiB": a catalogue past kCatalogueMaxBytes.
 std::string too_large_text() {
-    return "the document is larger than " + std::to_string(CATALOGUE_MAX_BYTES / (1024 * 1024)) +
+    return "the document is larger than " + std::to_string(kCatalogueMaxBytes / (1024 * 1024)) +
            " MiB";
 }
 
-// The whole body of a response, read into memory, up to CATALOGUE_MAX_BYTES: a body that states
+// The whole body of a response, read into memory, up to kCatalogueMaxBytes: a body that states
 // a larger length is refused before any of it is read, and one that turns out larger stops being
 // read at the first bytes past the limit (the caller's release of the response ends the transfer).
 std::expected<std::string, std::string> read_body(HttpResponse& response) {
-    if (const auto length = response.content_length(); length && *length > CATALOGUE_MAX_BYTES)
+    if (const auto length = response.content_length(); length && *length > kCatalogueMaxBytes)
         return std::unexpected(too_large_text());
     std::string body;
     std::string buffer(64 * 1024, '\0');
@@ -116,24 +116,24 @@ std::expected<std::string, std::string> read_body(HttpResponse& response) {
             return std::unexpected(read.error().text());
         if (*read == 0)
             return body;
-        if (*read > CATALOGUE_MAX_BYTES - body.size())
+        if (*read > kCatalogueMaxBytes - body.size())
             return std::unexpected(too_large_text());
         body.append(buffer.data(), *read);
     }
 }
 
-// At most CATALOGUE_MAX_BYTES of a local file; nothing when it cannot be read or is larger.
+// At most kCatalogueMaxBytes of a local file; nothing when it cannot be read or is larger.
 std::optional<std::string> read_local_catalogue(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
     if (!file)
         return std::nullopt;
     // One byte more than the limit tells a file at the limit from a larger one.
-    std::string text(CATALOGUE_MAX_BYTES + 1, '\0');
+    std::string text(kCatalogueMaxBytes + 1, '\0');
     file.read(text.data(), static_cast<std::streamsize>(text.size()));
     if (file.bad())
         return std::nullopt;
     text.resize(static_cast<std::size_t>(file.gcount()));
-    if (text.size() > CATALOGUE_MAX_BYTES)
+    if (text.size() > kCatalogueMaxBytes)
         return std::nullopt;
     return text;
 }

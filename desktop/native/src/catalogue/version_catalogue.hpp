@@ -23,7 +23,7 @@ inline constexpr std::string_view VERSIONS_FILE_NAME = "versions.yaml";
 // The largest catalogue read, from the server or the development fall-back: a thousand times a
 // real one. A larger body is ParseOutput "invalid versions.yaml: the document is larger than
 // 2 MiB", and is not read past the limit.
-inline constexpr std::size_t CATALOGUE_MAX_BYTES = 2 * 1024 * 1024;
+inline constexpr std::size_t kCatalogueMaxBytes = 2 * 1024 * 1024;
 
 // "https://", the catalogue server's host (a build setting, PELMOR_CATALOGUE_HOST) and
 // "/download/versions.yaml".
@@ -80,7 +80,7 @@ CatalogueSettings default_catalogue_settings();
 // Fetches the catalogue by one GET and answers its versions, newest first. A failure to get a
 // 2xx response is Network ("failed to fetch versions: HTTP 404 Not Found" for a status); only
 // then the development fall-back is tried, and its list, if any, is the answer. A body that
-// cannot be read or decoded, or is larger than CATALOGUE_MAX_BYTES, is ParseOutput "invalid
+// cannot be read or decoded, or is larger than kCatalogueMaxBytes, is ParseOutput "invalid
 // versions.yaml: {}" and is final.
 [[nodiscard]] Result<std::vector<RemoteVersion>> fetch_versions(const CatalogueSettings& settings);
 

@@ -89,9 +89,8 @@ struct Event {
     }
 };
 
-// Collections nested deeper than this fail the document. The catalogue has three levels; the
-// limit also bounds libyaml's scanner, whose work per token grows with the flow nesting.
-constexpr std::size_t kMaxDepth = VERSIONS_MAX_DEPTH;
+// kVersionsMaxDepth also bounds libyaml's scanner, whose work per token grows with the flow
+// nesting.
 
 std::string text_of(const yaml_char_t* text) {
     return text == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(text));
@@ -165,9 +164,10 @@ std::expected<Document, std::string> compose(std::string_view text) {
             continue;
         }
         if ((e.type == YAML_SEQUENCE_START_EVENT || e.type == YAML_MAPPING_START_EVENT) &&
-            open.size() >= kMaxDepth)
-            return std::unexpected("collections nested deeper than " + std::to_string(kMaxDepth) +
-                                   " levels" + place(e.start_mark.line, e.start_mark.column));
+            open.size() >= kVersionsMaxDepth)
+            return std::unexpected("collections nested deeper than " +
+                                   std::to_string(kVersionsMaxDepth) + " levels" +
+                                   place(e.start_mark.line, e.start_mark.column));
         if (open.empty())
             document.root = added;
         else

@@ -34,7 +34,7 @@ struct VersionsDocument {
 
 // Collections (sequences and mappings) may nest this deep in versions.yaml, far deeper than the
 // catalogue's own three levels.
-inline constexpr std::size_t VERSIONS_MAX_DEPTH = 64;
+inline constexpr std::size_t kVersionsMaxDepth = 64;
 
 // Reads versions.yaml. A failure gives the decoder's message followed by where the fault lies
 // (" at line L column C", counted from 1, when there is a place to name):
@@ -49,7 +49,7 @@ inline constexpr std::size_t VERSIONS_MAX_DEPTH = 64;
 //     neither a text nor a mapping with a text `url` and an optional boolean `requiresAuth`,
 //     each at most once; a `requiresAuth` is a boolean when written true or false (any of the
 //     core schema's spellings), a !!bool tag included;
-//   - "collections nested deeper than 64 levels" (VERSIONS_MAX_DEPTH);
+//   - "collections nested deeper than 64 levels" (kVersionsMaxDepth);
 //   - "aliases repeat more of the document than it holds", when aliases make the reader visit
 //     a few times more nodes and scalar bytes than the text is long.
 // Plain scalars are typed as YAML 1.2's core schema types them: *5*, *1.5*, *true* and *~* are
