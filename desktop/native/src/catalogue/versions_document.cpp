@@ -89,9 +89,6 @@ struct Event {
     }
 };
 
-// kVersionsMaxDepth also bounds libyaml's scanner, whose work per token grows with the flow
-// nesting.
-
 std::string text_of(const yaml_char_t* text) {
     return text == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(text));
 }
@@ -163,6 +160,8 @@ std::expected<Document, std::string> compose(std::string_view text) {
         default:
             continue;
         }
+        // The depth limit also bounds libyaml's scanner, whose work per token grows with the flow
+        // nesting: the document fails at the first collection too deep.
         if ((e.type == YAML_SEQUENCE_START_EVENT || e.type == YAML_MAPPING_START_EVENT) &&
             open.size() >= kVersionsMaxDepth)
             return std::unexpected("collections nested deeper than " +
