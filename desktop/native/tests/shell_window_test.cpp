@@ -387,8 +387,13 @@ TEST_F(ShellWindow, BridgeAnswersEveryKindOfCall) {
                              " pictures";
                 g_object_unref(picture);
             }
-            if (!painted && ++*attempts < 200)
+            if (!painted && ++*attempts < 200) {
+                // As an expose from the window system would: draw the view again from the
+                // web process's latest frame, so that a draw lost on a busy machine is not
+                // taken for a page that never drew.
+                gtk_widget_queue_draw(GTK_WIDGET(self.host().web_view()));
                 return true;
+            }
             self.release_phase();
             return false;
         });
