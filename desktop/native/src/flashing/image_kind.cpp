@@ -17,8 +17,10 @@ namespace {
 
 constexpr std::string_view kUnsupportedFormat =
     "unsupported image format. Use .img, .img.gz, or .img.zip";
-Result<DetectedImageFormat> detect_zip_image(const std::filesystem::path& path) {
-    const Fd descriptor = TRY(open_file(path, OpenMode::ReadOnly));
+// The archive's image entry. The data is read from `file`; every text names `path`.
+Result<DetectedImageFormat> detect_zip_image(const std::filesystem::path& path,
+                                             const std::filesystem::path& file) {
+    const Fd descriptor = TRY(open_file(file, OpenMode::ReadOnly));
 
     const std::string shown = utf8_lossy(path.native());
     const auto invalid_archive = [&](const std::string& reason) {
@@ -107,13 +109,17 @@ std::optional<std::string> image_file_name(const std::filesystem::path& path) {
     return std::string(*last);
 }
 
-Result<DetectedImageFormat> detect_image_format(const std::filesystem::path& path) {
+namespace {
+
+// detect_image_format for the name `path`, reading an archive's directory from `file`.
+Result<DetectedImageFormat> detect_format_of(const std::filesystem::path& path,
+                                             const std::filesystem::path& file) {
     const auto name = image_file_name(path);
     if (!name || !is_valid_utf8(*name))
         return std::unexpected(CommandError::invalid_input(std::string(kUnsupportedFormat)));
     const std::string lower_name = ascii_lowercase(*name);
     if (lower_name.ends_with(".img.zip"))
-        return detect_zip_image(path);
+        return detect_zip_image(path, file);
     if (lower_name.ends_with(".img.gz"))
         return DetectedImageFormat{.kind = ImageKind::Gzip, .zip_entry = std::nullopt};
     if (lower_name.ends_with(".img"))
@@ -121,16 +127,27 @@ Result<DetectedImageFormat> detect_image_format(const std::filesystem::path& pat
     return std::unexpected(CommandError::invalid_input(std::string(kUnsupportedFormat)));
 }
 
+} // namespace
+
+Result<DetectedImageFormat> detect_image_format(const std::filesystem::path& path) {
+    return detect_format_of(path, path);
+}
+
 Result<ImageSource> inspect_image(const std::filesystem::path& path) {
+    return inspect_image(path, path);
+}
+
+Result<ImageSource> inspect_image(const std::filesystem::path& path,
+                                  const std::filesystem::path& file) {
     // One status read serves both as the existence check and as the file's metadata.
-    const auto status = file_status(path);
+    const auto status = file_status(file);
     if (!status)
         return std::unexpected(CommandError::image_not_found(utf8_lossy(path.native())));
     const std::uint64_t length = status->size;
     if (length == 0)
         return std::unexpected(CommandError::image_empty(utf8_lossy(path.native())));
 
-    const DetectedImageFormat detected = TRY(detect_image_format(path));
+    const DetectedImageFormat detected = TRY(detect_format_of(path, file));
     ImageSource source{
         .path = path, .zip_entry = {}, .kind = detected.kind, .expanded_size = length};
     if (detected.zip_entry) {

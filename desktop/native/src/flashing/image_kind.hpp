@@ -27,6 +27,12 @@ struct DetectedImageFormat {
 // least 1), otherwise the file's length. Does not check that `path` names a regular file.
 [[nodiscard]] Result<ImageSource> inspect_image(const std::filesystem::path& path);
 
+// inspect_image for an image that is to be at `path` but whose bytes lie at `file` for now (a
+// download's finished partial file before its rename): the kind and every text come from `path`,
+// the metadata and the archive directory from `file`. The source names `path`.
+[[nodiscard]] Result<ImageSource> inspect_image(const std::filesystem::path& path,
+                                                const std::filesystem::path& file);
+
 // The last component of `path` as bytes, which is the file name an image is judged by: trailing
 // "/" and "." components are passed over. Nothing when there is none: the path is empty, is the
 // root or ".", or ends in "..".
