@@ -1,8 +1,8 @@
 // Journey: a catalogue version that needs credentials. The credentials dialog asks for them, the
-// download shows its progress with speed and time left, a cancel stops it mid-way and keeps the
-// partial file, the next start of the flash asks again and resumes from that file, and the image
-// is then flashed with wifi.txt. Neither the credentials nor the Wi-Fi password appear anywhere
-// but in wifi.txt (the password) afterwards.
+// download shows its progress with speed and time left, a cancel stops it at once while the server
+// holds it and keeps the partial file, the next start of the flash asks again and resumes from
+// that file, and the image is then flashed with wifi.txt. Neither the credentials nor the Wi-Fi
+// password appear anywhere but in wifi.txt (the password) afterwards.
 
 import { execFile } from 'node:child_process';
 import { stat } from 'node:fs/promises';
@@ -105,21 +105,17 @@ await journey('credentials', async (j) => {
   });
 
   let kept;
-  await j.step('a cancel stops the download mid-way and keeps the partial file', async () => {
+  await j.step('a cancel stops the download that the server holds, at once, and keeps the partial file', async () => {
+    // The server sends nothing past the half and keeps the connection open, so the download waits
+    // for more (up to its 90 s time-out) when the cancel comes; the cancel must end that wait.
+    const held = Math.floor(served / 2);
+    await poll(async () => (await stat(partial).catch(() => null))?.size === held, 'the download held at a half', 60000);
     await pressCancel(driver());
-    // Once the page has asked, the download may go on to its last byte, never past it: it sees the
-    // cancel before a read (or, at the latest, at the attempt after its read times out).
-    await waitForPage(
-      driver(),
-      (p) => p.status.startsWith('Cancel requested...') || p.status === 'Download canceled.',
-      'the cancel asked for',
-    );
-    await j.holdCatalogue(served - 1);
-    const page = await waitForPage(driver(), (p) => p.status === 'Download canceled.', 'the canceled download', 120000);
+    const page = await waitForPage(driver(), (p) => p.status === 'Download canceled.', 'the canceled download', 30000);
     await j.releaseCatalogue();
     assertEqual([page.percent, page.dialog, page.button], ['0%', null, 'Start flashing'], 'after the cancel');
     kept = (await stat(partial)).size;
-    assert(kept > 0, 'the partial file is empty');
+    assertEqual(kept, held, 'bytes kept in the partial file');
     assert(await isMissing(image), 'the image is complete after the cancel');
     const record = await recorded(driver());
     checkDownloadProgress(record, { totalBytes: record.download.at(-1).totalBytes, complete: false });
