@@ -8,6 +8,7 @@
 #include "catalogue_test_support.hpp"
 #include "core/progress.hpp"
 #include "disks_test_support.hpp"
+#include "platform/file_write.hpp"
 
 #include <condition_variable>
 #include <gtest/gtest.h>
@@ -663,7 +664,7 @@ TEST_F(DownloadJob, LengthsTheServerDoesNotGive) {
 TEST_F(DownloadJob, APartialFileThatIsNoRegularFileIsRefusedAtOnce) {
     // Whatever stands at the partial file's name, the job fails before it sends a request and
     // writes nothing through it: not into a link's target outside the folder, not into a FIFO,
-    // whose open would wait for a reader forever.
+    // whose open would wait for a reader forever, not into a file that has a second link.
     serve_ranges();
     ScratchDir outside_folder;
     const std::filesystem::path outside = outside_folder.path() / "elsewhere";
@@ -684,6 +685,13 @@ TEST_F(DownloadJob, APartialFileThatIsNoRegularFileIsRefusedAtOnce) {
          "I/O error: Too many levels of symbolic links (os error 40)"},
         {"a FIFO", [this] { ASSERT_EQ(::mkfifo(partial().c_str(), 0600), 0); },
          "I/O error: " + partial().string() + " is not a regular file"},
+        // A second link would append the image to the file elsewhere.
+        {"a second link to a file",
+         [&] {
+             write_text_file(outside, "kept");
+             std::filesystem::create_hard_link(outside, partial());
+         },
+         "I/O error: " + partial().string() + " has more than one link"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -702,6 +710,26 @@ TEST_F(DownloadJob, APartialFileThatIsNoRegularFileIsRefusedAtOnce) {
         }
         EXPECT_FALSE(std::filesystem::exists(image_path()));
     }
+}
+
+TEST(PartialFile, IsEmptiedOnlyAfterItsChecks) {
+    // Starting over empties the partial file, but only once it has proved to be a regular file
+    // with one link: a file elsewhere that shares it keeps its bytes.
+    ScratchDir dir;
+    const std::filesystem::path partial = dir.path() / "a.img.part";
+    const std::filesystem::path other = dir.path() / "other";
+    write_text_file(other, "kept");
+    std::filesystem::create_hard_link(other, partial);
+    auto refused = open_partial_file(partial, PartialOpen::CreateEmpty);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), IoErrorKind::InvalidInput);
+    EXPECT_EQ(refused.error().text(), partial.string() + " has more than one link");
+    EXPECT_EQ(read_text_file(other), "kept");
+
+    std::filesystem::remove(other);
+    auto opened = open_partial_file(partial, PartialOpen::CreateEmpty);
+    ASSERT_TRUE(opened.has_value()) << opened.error().text();
+    EXPECT_EQ(std::filesystem::file_size(partial), 0u);
 }
 
 TEST_F(DownloadJob, ALinkAtTheImageNameIsReplacedNotWrittenThrough) {
