@@ -211,13 +211,75 @@ TEST_F(DownloadJob, CompleteImageIsReusedWithoutARequest) {
 }
 
 TEST_F(DownloadJob, UnusableImageIsLeftAloneForAFreeName) {
+    // Only a regular file that passes inspection is an image. Past something unusable under the
+    // name, the free names are walked in their order: an image that an earlier run downloaded
+    // there is answered without a request; the first name that is not in use gets the download.
     serve_ranges();
-    write_text_file(folder / "a.img", "");
-    auto result = run(request());
-    ASSERT_TRUE(result.has_value()) << result.error();
-    EXPECT_EQ(*result, (DownloadVersionResult{(folder / "a-2.img").string(), false}));
-    EXPECT_EQ(read_text_file(folder / "a-2.img"), image);
-    EXPECT_EQ(std::filesystem::file_size(folder / "a.img"), 0u);
+    enum class Kind { EmptyFile, Folder, Image };
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::string, Kind>> entries;
+        std::string answer;
+        bool already_downloaded;
+    } cases[] = {
+        {"an empty file", {{"a.img", Kind::EmptyFile}}, "a-2.img", false},
+        {"a folder", {{"a.img", Kind::Folder}}, "a-2.img", false},
+        {"an empty file and an earlier download",
+         {{"a.img", Kind::EmptyFile}, {"a-2.img", Kind::Image}},
+         "a-2.img",
+         true},
+        {"two folders and an earlier download",
+         {{"a.img", Kind::Folder}, {"a-2.img", Kind::Folder}, {"a-3.img", Kind::Image}},
+         "a-3.img",
+         true},
+        {"an unusable free name",
+         {{"a.img", Kind::EmptyFile}, {"a-2.img", Kind::EmptyFile}},
+         "a-3.img",
+         false},
+        // The walk ends at the first name not in use, as the free-name search does.
+        {"a gap before an image",
+         {{"a.img", Kind::EmptyFile}, {"a-3.img", Kind::Image}},
+         "a-2.img",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir own;
+        folder = own.path();
+        events->clear();
+        {
+            std::lock_guard lock(mutex);
+            ranges.clear();
+        }
+        for (const auto& [name, kind] : c.entries) {
+            if (kind == Kind::Folder)
+                std::filesystem::create_directory(folder / name);
+            else
+                write_text_file(folder / name, kind == Kind::Image ? "an image" : "");
+        }
+
+        auto result = run(request());
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_EQ(*result,
+                  (DownloadVersionResult{(folder / c.answer).string(), c.already_downloaded}));
+        if (c.already_downloaded) {
+            EXPECT_EQ(recorded(), (std::vector<Event>{{"Image already downloaded", 1, 1, 100}}));
+            EXPECT_TRUE(seen_ranges().empty());
+        } else {
+            EXPECT_EQ(seen_ranges(), std::vector<std::string>{""});
+            EXPECT_EQ(read_text_file(folder / c.answer), image);
+        }
+        // What stood there before stays as it was.
+        for (const auto& [name, kind] : c.entries) {
+            SCOPED_TRACE(name);
+            if (kind == Kind::Folder) {
+                EXPECT_TRUE(std::filesystem::is_directory(folder / name));
+                EXPECT_TRUE(std::filesystem::is_empty(folder / name));
+            } else {
+                EXPECT_EQ(read_text_file(folder / name), kind == Kind::Image ? "an image" : "");
+            }
+        }
+    }
 }
 
 TEST_F(DownloadJob, ResumesFromThePartialFile) {
@@ -628,8 +690,9 @@ TEST_F(DownloadJob, AStalledBodyTimesOutAndResumes) {
 
 TEST_F(DownloadJob, LengthsTheServerDoesNotGive) {
     // A 206 whose total is "*": no transfer events, and the body's end completes the image.
-    serve([this](const httplib::Request& request, httplib::Response& response, int) {
-        if (request.path == "/empty.img") {
+    std::atomic<bool> empty_answer{true};
+    serve([this, &empty_answer](const httplib::Request& request, httplib::Response& response, int) {
+        if (request.path == "/empty.img" && empty_answer) {
             // A 200 with an empty body and no length.
             response.set_chunked_content_provider("application/octet-stream",
                                                   [](std::size_t, httplib::DataSink& sink) {
@@ -649,16 +712,44 @@ TEST_F(DownloadJob, LengthsTheServerDoesNotGive) {
     EXPECT_EQ(recorded(), (std::vector<Event>{{"Downloading Pelmor image", 0, 0, 0},
                                               {"Download completed", n, n, 100}}));
 
+    // An empty body fails the inspection before the rename: nothing takes the image's name, and
+    // no completion is reported.
     events->clear();
     auto empty = run(request("2.0.0", "/empty.img"));
     ASSERT_FALSE(empty.has_value());
     EXPECT_EQ(empty.error().display_text(),
               "Image file is empty: " + (folder / "empty.img").string());
-    EXPECT_EQ(recorded(), (std::vector<Event>{{"Downloading Pelmor image", 0, 0, 0},
-                                              {"Download completed", 0, 1, 0}}));
-    // The empty file stays under the image's name; the next run chooses a free name.
-    EXPECT_TRUE(std::filesystem::exists(folder / "empty.img"));
-    EXPECT_FALSE(std::filesystem::exists(folder / "empty.img.part"));
+    EXPECT_EQ(recorded(), (std::vector<Event>{{"Downloading Pelmor image", 0, 0, 0}}));
+    EXPECT_FALSE(std::filesystem::exists(folder / "empty.img"));
+    EXPECT_EQ(read_text_file(folder / "empty.img.part"), "");
+
+    // So the next run downloads under the image's own name, not a free one.
+    empty_answer = false;
+    auto again = run(request("2.0.0", "/empty.img"));
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(*again, (DownloadVersionResult{(folder / "empty.img").string(), false}));
+    EXPECT_EQ(read_text_file(folder / "empty.img"), image);
+}
+
+TEST_F(DownloadJob, ABodyThatFailsInspectionKeepsItsPartialFile) {
+    // A page in place of the archive: the inspection under the image's name fails, and the bytes
+    // stay in the partial file as after any other failure.
+    const std::string page = "<html><body>Please sign in</body></html>";
+    serve([&page](const httplib::Request&, httplib::Response& response, int) {
+        response.set_content(page, "text/html");
+    });
+    const std::filesystem::path name = folder / "b.img.zip";
+    auto result = run(request("1.0.0", "/b.img.zip"));
+    ASSERT_FALSE(result.has_value());
+    const std::string text = result.error().display_text();
+    EXPECT_TRUE(text.starts_with("Invalid input: invalid zip file `" + name.string() +
+                                 "`: invalid Zip archive: "))
+        << text;
+    EXPECT_EQ(recorded(),
+              (std::vector<Event>{{"Downloading Pelmor image", 0, page.size(), 0},
+                                  {"Downloading Pelmor image", page.size(), page.size(), 100}}));
+    EXPECT_FALSE(std::filesystem::exists(name));
+    EXPECT_EQ(read_text_file(partial_download_path(name)), page);
 }
 
 TEST_F(DownloadJob, APartialFileThatIsNoRegularFileIsRefusedAtOnce) {
