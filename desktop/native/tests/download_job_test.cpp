@@ -1,6 +1,7 @@
 // The image download job against loopback servers: reuse of a complete image, fresh and resumed
 // downloads (206, a 200 that ignores the range, 206 in pieces), Content-Range checks, failures
-// and their texts, credentials, cancel, interruptions and stalls.
+// and their texts, credentials, cancel (also while the client waits), interruptions and stalls,
+// and what may stand at the partial file's and the image's names.
 // ctest-labels: tsan
 
 #include "catalogue/download_job.hpp"
@@ -552,6 +553,62 @@ TEST_F(DownloadJob, CancelBeforeTheFirstAttemptSendsNothing) {
     EXPECT_EQ(result.error().display_text(), "Download canceled by user.");
     EXPECT_TRUE(seen_ranges().empty());
     EXPECT_TRUE(recorded().empty());
+}
+
+TEST_F(DownloadJob, CancelEndsAWaitForTheHead) {
+    // The server takes the request, the cancel comes, and the head does not: the wait ends at the
+    // cancel, long before the client's time-out, with nothing sent to the page and the partial
+    // file as it was.
+    serve([this](const httplib::Request& request, httplib::Response& response, int) {
+        canceled = true;
+        gate.wait();
+        answer_part(response, image, range_start(request).value_or(0), image.size());
+    });
+    write_text_file(partial(), image.substr(0, 1000));
+    auto result = run(request(), 60s);
+    gate.open();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display_text(), "Download canceled by user.");
+    EXPECT_EQ(seen_ranges(), std::vector<std::string>{"bytes=1000-"});
+    EXPECT_TRUE(recorded().empty());
+    EXPECT_EQ(read_text_file(partial()), image.substr(0, 1000));
+}
+
+TEST_F(DownloadJob, CancelEndsAWaitForBodyBytes) {
+    // Half the image comes, then the cancel, then nothing until the gate opens: the wait for the
+    // next bytes ends at the cancel, and the partial file holds exactly the half that came. A
+    // client that waited on would get the rest when the gate gives up, and the job would write it.
+    const std::uint64_t half = image.size() / 2;
+    serve([this, half](const httplib::Request&, httplib::Response& response, int) {
+        response.set_content_provider(
+            image.size(), "application/octet-stream",
+            [this, half](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                if (offset == half) {
+                    // The cancel comes once the job has written everything sent.
+                    const auto give_up = std::chrono::steady_clock::now() + 30s;
+                    std::error_code error;
+                    while (std::filesystem::file_size(partial(), error) != half &&
+                           std::chrono::steady_clock::now() < give_up)
+                        std::this_thread::sleep_for(1ms);
+                    canceled = true;
+                    gate.wait();
+                }
+                const std::size_t end = offset < half ? half : image.size();
+                return sink.write(image.data() + offset,
+                                  std::min<std::size_t>(64 * 1024, end - offset));
+            });
+    });
+    auto result = run(request(), 60s);
+    gate.open();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display_text(), "Download canceled by user.");
+    EXPECT_EQ(seen_ranges(), std::vector<std::string>{""});
+    for (const auto& e : recorded())
+        EXPECT_EQ(e.message.find("interrupted"), std::string::npos) << e;
+    const std::string kept = read_text_file(partial());
+    EXPECT_EQ(kept.size(), half);
+    EXPECT_TRUE(kept == image.substr(0, half));
+    EXPECT_FALSE(std::filesystem::exists(image_path()));
 }
 
 TEST_F(DownloadJob, ThreeInterruptionsInARowEndIt) {

@@ -120,6 +120,8 @@ struct Run {
             http_request.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
         auto response = client.get(http_request);
         if (!response) {
+            // The client stops waiting for a head once the token is set.
+            TRY(check_canceled());
             if (is_retryable_send_error(response.error()))
                 return interrupted(response.error().description, offset);
             return std::unexpected(CommandError::network(response.error().description));
@@ -170,6 +172,8 @@ struct Run {
             TRY(check_canceled());
             auto read = response->read(buffer);
             if (!read) {
+                // The client stops waiting for body bytes once the token is set.
+                TRY(check_canceled());
                 if (is_retryable_transfer_error(read.error()))
                     return interrupted(CommandError(read.error()).display_text(), received);
                 return std::unexpected(CommandError(read.error()));
@@ -339,7 +343,10 @@ Result<DownloadVersionResult> download_version(const DownloadVersionRequest& req
     }
     const std::filesystem::path& final_path = location.path;
 
-    auto client = HttpClient::create(settings.client);
+    // The client's waits for a head and for body bytes end early when the job is canceled.
+    HttpClientOptions client_options = settings.client;
+    client_options.cancel = context.cancel;
+    auto client = HttpClient::create(std::move(client_options));
     if (!client)
         return std::unexpected(CommandError::network(client.error().description));
     std::optional<std::string> authorization;

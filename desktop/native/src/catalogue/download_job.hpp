@@ -87,7 +87,8 @@ struct DownloadSettings {
 // failure or a cancel. It is never opened through a symbolic link, and one that is a link, a
 // folder, a FIFO, a device or a file with a second link fails the job with Io before any
 // request. A URL holding a control character is InvalidInput. Checks the context's cancel token
-// at the start of every attempt and before every read of a body.
+// at the start of every attempt and before every read of a body, and the client checks it while
+// it waits for a head or for body bytes, so that a cancel also ends a wait on a silent server.
 [[nodiscard]] Result<DownloadVersionResult> download_version(const DownloadVersionRequest& request,
                                                              const JobContext& context,
                                                              const DownloadSettings& settings);
