@@ -1,6 +1,7 @@
 // The image download job against loopback servers: reuse of a complete image, fresh and resumed
 // downloads (206, a 200 that ignores the range, 206 in pieces), Content-Range checks, failures
-// and their texts, credentials, cancel, interruptions and stalls.
+// and their texts, credentials, cancel (also while the client waits), interruptions and stalls,
+// and what may stand at the partial file's and the image's names.
 // ctest-labels: tsan
 
 #include "catalogue/download_job.hpp"
@@ -8,6 +9,7 @@
 #include "catalogue_test_support.hpp"
 #include "core/progress.hpp"
 #include "disks_test_support.hpp"
+#include "platform/file_write.hpp"
 
 #include <condition_variable>
 #include <gtest/gtest.h>
@@ -210,13 +212,75 @@ TEST_F(DownloadJob, CompleteImageIsReusedWithoutARequest) {
 }
 
 TEST_F(DownloadJob, UnusableImageIsLeftAloneForAFreeName) {
+    // Only a regular file that passes inspection is an image. Past something unusable under the
+    // name, the free names are walked in their order: an image that an earlier run downloaded
+    // there is answered without a request; the first name that is not in use gets the download.
     serve_ranges();
-    write_text_file(folder / "a.img", "");
-    auto result = run(request());
-    ASSERT_TRUE(result.has_value()) << result.error();
-    EXPECT_EQ(*result, (DownloadVersionResult{(folder / "a-2.img").string(), false}));
-    EXPECT_EQ(read_text_file(folder / "a-2.img"), image);
-    EXPECT_EQ(std::filesystem::file_size(folder / "a.img"), 0u);
+    enum class Kind { EmptyFile, Folder, Image };
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::string, Kind>> entries;
+        std::string answer;
+        bool already_downloaded;
+    } cases[] = {
+        {"an empty file", {{"a.img", Kind::EmptyFile}}, "a-2.img", false},
+        {"a folder", {{"a.img", Kind::Folder}}, "a-2.img", false},
+        {"an empty file and an earlier download",
+         {{"a.img", Kind::EmptyFile}, {"a-2.img", Kind::Image}},
+         "a-2.img",
+         true},
+        {"two folders and an earlier download",
+         {{"a.img", Kind::Folder}, {"a-2.img", Kind::Folder}, {"a-3.img", Kind::Image}},
+         "a-3.img",
+         true},
+        {"an unusable free name",
+         {{"a.img", Kind::EmptyFile}, {"a-2.img", Kind::EmptyFile}},
+         "a-3.img",
+         false},
+        // The walk ends at the first name not in use, as the free-name search does.
+        {"a gap before an image",
+         {{"a.img", Kind::EmptyFile}, {"a-3.img", Kind::Image}},
+         "a-2.img",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir own;
+        folder = own.path();
+        events->clear();
+        {
+            std::lock_guard lock(mutex);
+            ranges.clear();
+        }
+        for (const auto& [name, kind] : c.entries) {
+            if (kind == Kind::Folder)
+                std::filesystem::create_directory(folder / name);
+            else
+                write_text_file(folder / name, kind == Kind::Image ? "an image" : "");
+        }
+
+        auto result = run(request());
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_EQ(*result,
+                  (DownloadVersionResult{(folder / c.answer).string(), c.already_downloaded}));
+        if (c.already_downloaded) {
+            EXPECT_EQ(recorded(), (std::vector<Event>{{"Image already downloaded", 1, 1, 100}}));
+            EXPECT_TRUE(seen_ranges().empty());
+        } else {
+            EXPECT_EQ(seen_ranges(), std::vector<std::string>{""});
+            EXPECT_EQ(read_text_file(folder / c.answer), image);
+        }
+        // What stood there before stays as it was.
+        for (const auto& [name, kind] : c.entries) {
+            SCOPED_TRACE(name);
+            if (kind == Kind::Folder) {
+                EXPECT_TRUE(std::filesystem::is_directory(folder / name));
+                EXPECT_TRUE(std::filesystem::is_empty(folder / name));
+            } else {
+                EXPECT_EQ(read_text_file(folder / name), kind == Kind::Image ? "an image" : "");
+            }
+        }
+    }
 }
 
 TEST_F(DownloadJob, ResumesFromThePartialFile) {
@@ -491,6 +555,62 @@ TEST_F(DownloadJob, CancelBeforeTheFirstAttemptSendsNothing) {
     EXPECT_TRUE(recorded().empty());
 }
 
+TEST_F(DownloadJob, CancelEndsAWaitForTheHead) {
+    // The server takes the request, the cancel comes, and the head does not: the wait ends at the
+    // cancel, long before the client's time-out, with nothing sent to the page and the partial
+    // file as it was.
+    serve([this](const httplib::Request& request, httplib::Response& response, int) {
+        canceled = true;
+        gate.wait();
+        answer_part(response, image, range_start(request).value_or(0), image.size());
+    });
+    write_text_file(partial(), image.substr(0, 1000));
+    auto result = run(request(), 60s);
+    gate.open();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display_text(), "Download canceled by user.");
+    EXPECT_EQ(seen_ranges(), std::vector<std::string>{"bytes=1000-"});
+    EXPECT_TRUE(recorded().empty());
+    EXPECT_EQ(read_text_file(partial()), image.substr(0, 1000));
+}
+
+TEST_F(DownloadJob, CancelEndsAWaitForBodyBytes) {
+    // Half the image comes, then the cancel, then nothing until the gate opens: the wait for the
+    // next bytes ends at the cancel, and the partial file holds exactly the half that came. A
+    // client that waited on would get the rest when the gate gives up, and the job would write it.
+    const std::uint64_t half = image.size() / 2;
+    serve([this, half](const httplib::Request&, httplib::Response& response, int) {
+        response.set_content_provider(
+            image.size(), "application/octet-stream",
+            [this, half](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                if (offset == half) {
+                    // The cancel comes once the job has written everything sent.
+                    const auto give_up = std::chrono::steady_clock::now() + 30s;
+                    std::error_code error;
+                    while (std::filesystem::file_size(partial(), error) != half &&
+                           std::chrono::steady_clock::now() < give_up)
+                        std::this_thread::sleep_for(1ms);
+                    canceled = true;
+                    gate.wait();
+                }
+                const std::size_t end = offset < half ? half : image.size();
+                return sink.write(image.data() + offset,
+                                  std::min<std::size_t>(64 * 1024, end - offset));
+            });
+    });
+    auto result = run(request(), 60s);
+    gate.open();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display_text(), "Download canceled by user.");
+    EXPECT_EQ(seen_ranges(), std::vector<std::string>{""});
+    for (const auto& e : recorded())
+        EXPECT_EQ(e.message.find("interrupted"), std::string::npos) << e;
+    const std::string kept = read_text_file(partial());
+    EXPECT_EQ(kept.size(), half);
+    EXPECT_TRUE(kept == image.substr(0, half));
+    EXPECT_FALSE(std::filesystem::exists(image_path()));
+}
+
 TEST_F(DownloadJob, ThreeInterruptionsInARowEndIt) {
     // The connection drops right after the head, every time.
     serve([this](const httplib::Request&, httplib::Response& response, int) {
@@ -627,8 +747,9 @@ TEST_F(DownloadJob, AStalledBodyTimesOutAndResumes) {
 
 TEST_F(DownloadJob, LengthsTheServerDoesNotGive) {
     // A 206 whose total is "*": no transfer events, and the body's end completes the image.
-    serve([this](const httplib::Request& request, httplib::Response& response, int) {
-        if (request.path == "/empty.img") {
+    std::atomic<bool> empty_answer{true};
+    serve([this, &empty_answer](const httplib::Request& request, httplib::Response& response, int) {
+        if (request.path == "/empty.img" && empty_answer) {
             // A 200 with an empty body and no length.
             response.set_chunked_content_provider("application/octet-stream",
                                                   [](std::size_t, httplib::DataSink& sink) {
@@ -648,22 +769,50 @@ TEST_F(DownloadJob, LengthsTheServerDoesNotGive) {
     EXPECT_EQ(recorded(), (std::vector<Event>{{"Downloading Pelmor image", 0, 0, 0},
                                               {"Download completed", n, n, 100}}));
 
+    // An empty body fails the inspection before the rename: nothing takes the image's name, and
+    // no completion is reported.
     events->clear();
     auto empty = run(request("2.0.0", "/empty.img"));
     ASSERT_FALSE(empty.has_value());
     EXPECT_EQ(empty.error().display_text(),
               "Image file is empty: " + (folder / "empty.img").string());
-    EXPECT_EQ(recorded(), (std::vector<Event>{{"Downloading Pelmor image", 0, 0, 0},
-                                              {"Download completed", 0, 1, 0}}));
-    // The empty file stays under the image's name; the next run chooses a free name.
-    EXPECT_TRUE(std::filesystem::exists(folder / "empty.img"));
-    EXPECT_FALSE(std::filesystem::exists(folder / "empty.img.part"));
+    EXPECT_EQ(recorded(), (std::vector<Event>{{"Downloading Pelmor image", 0, 0, 0}}));
+    EXPECT_FALSE(std::filesystem::exists(folder / "empty.img"));
+    EXPECT_EQ(read_text_file(folder / "empty.img.part"), "");
+
+    // So the next run downloads under the image's own name, not a free one.
+    empty_answer = false;
+    auto again = run(request("2.0.0", "/empty.img"));
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(*again, (DownloadVersionResult{(folder / "empty.img").string(), false}));
+    EXPECT_EQ(read_text_file(folder / "empty.img"), image);
+}
+
+TEST_F(DownloadJob, ABodyThatFailsInspectionKeepsItsPartialFile) {
+    // A page in place of the archive: the inspection under the image's name fails, and the bytes
+    // stay in the partial file as after any other failure.
+    const std::string page = "<html><body>Please sign in</body></html>";
+    serve([&page](const httplib::Request&, httplib::Response& response, int) {
+        response.set_content(page, "text/html");
+    });
+    const std::filesystem::path name = folder / "b.img.zip";
+    auto result = run(request("1.0.0", "/b.img.zip"));
+    ASSERT_FALSE(result.has_value());
+    const std::string text = result.error().display_text();
+    EXPECT_TRUE(text.starts_with("Invalid input: invalid zip file `" + name.string() +
+                                 "`: invalid Zip archive: "))
+        << text;
+    EXPECT_EQ(recorded(),
+              (std::vector<Event>{{"Downloading Pelmor image", 0, page.size(), 0},
+                                  {"Downloading Pelmor image", page.size(), page.size(), 100}}));
+    EXPECT_FALSE(std::filesystem::exists(name));
+    EXPECT_EQ(read_text_file(partial_download_path(name)), page);
 }
 
 TEST_F(DownloadJob, APartialFileThatIsNoRegularFileIsRefusedAtOnce) {
     // Whatever stands at the partial file's name, the job fails before it sends a request and
     // writes nothing through it: not into a link's target outside the folder, not into a FIFO,
-    // whose open would wait for a reader forever.
+    // whose open would wait for a reader forever, not into a file that has a second link.
     serve_ranges();
     ScratchDir outside_folder;
     const std::filesystem::path outside = outside_folder.path() / "elsewhere";
@@ -684,6 +833,13 @@ TEST_F(DownloadJob, APartialFileThatIsNoRegularFileIsRefusedAtOnce) {
          "I/O error: Too many levels of symbolic links (os error 40)"},
         {"a FIFO", [this] { ASSERT_EQ(::mkfifo(partial().c_str(), 0600), 0); },
          "I/O error: " + partial().string() + " is not a regular file"},
+        // A second link would append the image to the file elsewhere.
+        {"a second link to a file",
+         [&] {
+             write_text_file(outside, "kept");
+             std::filesystem::create_hard_link(outside, partial());
+         },
+         "I/O error: " + partial().string() + " has more than one link"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -702,6 +858,26 @@ TEST_F(DownloadJob, APartialFileThatIsNoRegularFileIsRefusedAtOnce) {
         }
         EXPECT_FALSE(std::filesystem::exists(image_path()));
     }
+}
+
+TEST(PartialFile, IsEmptiedOnlyAfterItsChecks) {
+    // Starting over empties the partial file, but only once it has proved to be a regular file
+    // with one link: a file elsewhere that shares it keeps its bytes.
+    ScratchDir dir;
+    const std::filesystem::path partial = dir.path() / "a.img.part";
+    const std::filesystem::path other = dir.path() / "other";
+    write_text_file(other, "kept");
+    std::filesystem::create_hard_link(other, partial);
+    auto refused = open_partial_file(partial, PartialOpen::CreateEmpty);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), IoErrorKind::InvalidInput);
+    EXPECT_EQ(refused.error().text(), partial.string() + " has more than one link");
+    EXPECT_EQ(read_text_file(other), "kept");
+
+    std::filesystem::remove(other);
+    auto opened = open_partial_file(partial, PartialOpen::CreateEmpty);
+    ASSERT_TRUE(opened.has_value()) << opened.error().text();
+    EXPECT_EQ(std::filesystem::file_size(partial), 0u);
 }
 
 TEST_F(DownloadJob, ALinkAtTheImageNameIsReplacedNotWrittenThrough) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace pelmor {
@@ -137,7 +138,21 @@ TEST(DownloadNames, CachedVersionsByRequestOrder) {
     write_file(d / "c.img", "image");
     write_file(d / "c.img.part", "also here");   // the image wins
     write_file(d / "pelmor-3.0.0.img.part", ""); // an empty partial file counts for nothing
-    write_file(d / "e-2.img", "image");          // a free name is never looked at
+    write_file(d / "e-2.img", "image");          // a free name counts only past an unusable name
+    // Only a regular file is an image: a folder named like one is not downloaded, and a FIFO
+    // named like an archive is not opened, which would wait for a writer forever.
+    std::filesystem::create_directory(d / "f.img");
+    ASSERT_EQ(::mkfifo((d / "m.img.zip").c_str(), 0600), 0);
+    // Past an unusable name, the free names in their order up to the first not in use: an
+    // earlier download under one of them counts; one past a gap does not.
+    write_file(d / "g.img", "");
+    write_file(d / "g-2.img", "image");
+    std::filesystem::create_directory(d / "h.img");
+    write_file(d / "h-2.img", "");
+    write_file(d / "h-3.img", "image");
+    write_file(d / "k.img", "");
+    write_file(d / "k-3.img", "image");
+    write_file(d / "k.img.part", "partial"); // the partial file of the name itself decides
 
     const std::vector<DownloadVersionRequest> requests = {
         {"  2.0.0 ", "https://h/latest", std::nullopt},
@@ -146,6 +161,11 @@ TEST(DownloadNames, CachedVersionsByRequestOrder) {
         {"3.0.0", "https://h/latest", std::nullopt},
         {"c", "https://h/c.img", std::nullopt},
         {"e", "https://h/e.img", std::nullopt},
+        {"f", "https://h/f.img", std::nullopt},
+        {"g", "https://h/g.img", std::nullopt},
+        {"h", "https://h/h.img", std::nullopt},
+        {"k", "https://h/k.img", std::nullopt},
+        {"m", "https://h/m.img.zip", std::nullopt},
         {"missing", "https://h/none.img", std::nullopt},
         {"1.2.3", "ftp://h/latest", std::nullopt},
         {"1.2.3", "HTTP://h/latest", std::nullopt},
@@ -153,8 +173,9 @@ TEST(DownloadNames, CachedVersionsByRequestOrder) {
         {"1.2.3", "https://h/x/", std::nullopt},
     };
     const CachedPelmorVersions cached = list_cached_versions(d, requests);
-    EXPECT_EQ(cached.downloadedVersions, (std::vector<std::string>{"1.2.3", "c", "1.2.3"}));
-    EXPECT_EQ(cached.resumableVersions, (std::vector<std::string>{"2.0.0", "b"}));
+    EXPECT_EQ(cached.downloadedVersions,
+              (std::vector<std::string>{"1.2.3", "c", "g", "h", "1.2.3"}));
+    EXPECT_EQ(cached.resumableVersions, (std::vector<std::string>{"2.0.0", "b", "k"}));
     EXPECT_EQ(list_cached_versions(d, {}), CachedPelmorVersions{});
 }
 

@@ -1,5 +1,6 @@
 // The HTTP client's rules against loopback servers: redirects and where credentials go, proxies
-// from the environment, HTTP/1.1, and time-outs that bound each wait but never a whole transfer.
+// from the environment, HTTP/1.1, time-outs that bound each wait but never a whole transfer, and
+// a cancel that ends a wait.
 // ctest-labels: tsan
 
 #include "catalogue/http_client.hpp"
@@ -222,6 +223,57 @@ TEST(HttpClient, TimeOutsBoundEachWaitNotTheTransfer) {
     auto slow = client.get({loopback.url("/slow"), std::nullopt, {}});
     ASSERT_TRUE(slow.has_value());
     EXPECT_EQ(read_all(*slow), "sssss");
+    gate.open();
+}
+
+TEST(HttpClient, ACancelEndsTheWaitForAHeadOrForBodyBytes) {
+    // The server sets the flag itself and then sends nothing, so the client is certainly waiting
+    // when the cancel comes; with a minute's time-out, only the cancel can end the wait.
+    std::atomic<bool> canceled{false};
+    Gate body_read; // the client has read what was sent
+    Gate gate;
+    LoopbackServer loopback;
+    loopback.server().Get("/silent", [&](const httplib::Request&, httplib::Response& response) {
+        canceled = true;
+        gate.wait();
+        response.set_content("late", "text/plain");
+    });
+    loopback.server().Get("/stall", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content_provider(
+            8, "application/octet-stream",
+            [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                if (offset == 0)
+                    return sink.write("half", 4);
+                body_read.wait();
+                canceled = true;
+                gate.wait();
+                return false;
+            });
+    });
+    loopback.start();
+    HttpClientOptions options;
+    options.timeout = 60s;
+    options.cancel = CancelToken(&canceled);
+    auto client = HttpClient::create(options);
+    ASSERT_TRUE(client.has_value());
+
+    auto silent = client->get({loopback.url("/silent"), std::nullopt, {}});
+    ASSERT_FALSE(silent.has_value());
+    EXPECT_EQ(silent.error(), (HttpError{HttpErrorKind::Canceled, "the request was canceled"}));
+
+    canceled = false;
+    auto stall = client->get({loopback.url("/stall"), std::nullopt, {}});
+    ASSERT_TRUE(stall.has_value()) << stall.error().description;
+    std::string buffer(16, '\0');
+    auto first = stall->read(buffer);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(buffer.substr(0, *first), "half");
+    body_read.open();
+    auto second = stall->read(buffer);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().kind(), IoErrorKind::Interrupted);
+    EXPECT_EQ(second.error().text(), "the transfer was canceled");
+    EXPECT_EQ(stall->read(buffer).error(), second.error());
     gate.open();
 }
 

@@ -1,14 +1,17 @@
 // ctest-labels: standins
-// wifi.txt and the last stretch of a flash on a simulated card.
+// wifi.txt, and what may stand at its name, and the last stretch of a flash on a simulated card.
 
 #include "disks_test_support.hpp"
 #include "flash_test_support.hpp"
 #include "flashing/wifi_config.hpp"
 
 #include <chrono>
+#include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace pelmor {
 namespace {
@@ -108,6 +111,67 @@ TEST(WriteWifiFile, ThreeLinesReplacingAnOldFile) {
     const auto missing = write_wifi_file(dir.path() / "gone", "x", "y", std::nullopt);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().display_text(), "I/O error: No such file or directory (os error 2)");
+}
+
+TEST(WriteWifiFile, NeverWritesThroughALinkNorIntoAFifoNorASharedFile) {
+    // Whatever stands at wifi.txt on the card, nothing is written anywhere but into a regular
+    // file of that name alone, and nothing blocks the flash: not a link to a file elsewhere, not
+    // a FIFO (whose open would wait for a reader forever, or whose reader would get the
+    // password), not a file with a second link elsewhere.
+    ScratchDir dir;
+    ScratchDir outside_dir;
+    const std::filesystem::path wifi = dir.path() / "wifi.txt";
+    const std::filesystem::path outside = outside_dir.path() / "elsewhere";
+    Fd reader; // the read end of a FIFO, when a case opens one
+    const struct {
+        const char* what;
+        std::function<void()> make;
+        std::string error;
+    } cases[] = {
+        {"a link to a file",
+         [&] {
+             std::ofstream(outside) << "kept";
+             std::filesystem::create_symlink(outside, wifi);
+         },
+         "I/O error: Too many levels of symbolic links (os error 40)"},
+        {"a link to nothing", [&] { std::filesystem::create_symlink(outside, wifi); },
+         "I/O error: Too many levels of symbolic links (os error 40)"},
+        {"a FIFO without a reader", [&] { ASSERT_EQ(::mkfifo(wifi.c_str(), 0600), 0); },
+         "I/O error: No such device or address (os error 6)"},
+        {"a FIFO with a reader",
+         [&] {
+             ASSERT_EQ(::mkfifo(wifi.c_str(), 0600), 0);
+             reader = Fd::adopt(::open(wifi.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+             ASSERT_TRUE(reader);
+         },
+         "I/O error: " + wifi.string() + " is not a regular file"},
+        {"a second link to a file",
+         [&] {
+             std::ofstream(outside) << "kept";
+             std::filesystem::create_hard_link(outside, wifi);
+         },
+         "I/O error: " + wifi.string() + " has more than one link"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(wifi);
+        std::filesystem::remove(outside);
+        reader.reset();
+        c.make();
+        const bool had_outside = std::filesystem::exists(outside);
+
+        const auto written = write_wifi_file(dir.path(), "Net", "secret", std::nullopt);
+        ASSERT_FALSE(written.has_value());
+        EXPECT_EQ(written.error().display_text(), c.error);
+        EXPECT_EQ(std::filesystem::exists(outside), had_outside);
+        if (had_outside) {
+            EXPECT_EQ(read_bytes(outside), "kept");
+        }
+        if (reader) {
+            char byte = 0;
+            EXPECT_EQ(::read(reader.get(), &byte, 1), 0) << "the FIFO got bytes";
+        }
+    }
 }
 
 TEST(ConfigureFlashedCard, MountsAPartitionThatIsNotMounted) {

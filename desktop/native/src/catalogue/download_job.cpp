@@ -44,10 +44,6 @@ bool contains_any(std::string_view description, std::initializer_list<std::strin
     });
 }
 
-bool entry_exists(const std::filesystem::path& path) {
-    return file_status(path).has_value();
-}
-
 // The path as the page receives it: bytes that are not UTF-8 replaced.
 std::string path_text(const std::filesystem::path& path) {
     return utf8_lossy(path.string());
@@ -124,6 +120,8 @@ struct Run {
             http_request.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
         auto response = client.get(http_request);
         if (!response) {
+            // The client stops waiting for a head once the token is set.
+            TRY(check_canceled());
             if (is_retryable_send_error(response.error()))
                 return interrupted(response.error().description, offset);
             return std::unexpected(CommandError::network(response.error().description));
@@ -174,6 +172,8 @@ struct Run {
             TRY(check_canceled());
             auto read = response->read(buffer);
             if (!read) {
+                // The client stops waiting for body bytes once the token is set.
+                TRY(check_canceled());
                 if (is_retryable_transfer_error(read.error()))
                     return interrupted(CommandError(read.error()).display_text(), received);
                 return std::unexpected(CommandError(read.error()));
@@ -212,6 +212,10 @@ struct Run {
 
         TRY(full_fsync(partial));
         partial.reset();
+        // The bytes are judged before they take the image's name, by that name's rules: what
+        // fails here (an empty body, a page in place of an archive) stays in the partial file, and
+        // the name never holds an image that every later run would have to pass over.
+        TRY(inspect_image(final_path, partial_path));
         TRY(rename_file(partial_path, final_path));
         progress.send("Download completed", received, received == 0 ? 1 : received);
         return AttemptEnd{AttemptEnd::Kind::Complete};
@@ -330,18 +334,19 @@ Result<DownloadVersionResult> download_version(const DownloadVersionRequest& req
             CommandError::invalid_input("version URL must not contain control characters"));
 
     const Progress progress(context.events.get());
-    const std::string image_name = cached_image_file_name(name, url);
-    std::filesystem::path final_path = settings.folder / image_name;
-    if (entry_exists(final_path)) {
-        if (inspect_image(final_path)) {
-            progress.send("Image already downloaded", 1, 1);
-            return DownloadVersionResult{path_text(final_path), true};
-        }
-        // Something unusable has the name: it is left alone and the image gets a free name.
-        final_path = free_image_path(settings.folder, image_name);
+    // A complete image under the name, or under a free name an earlier run took, is answered at
+    // once. Something unusable under the name is left alone, and the image gets a free name.
+    const ImageLocation location = locate_image(settings.folder, cached_image_file_name(name, url));
+    if (location.complete) {
+        progress.send("Image already downloaded", 1, 1);
+        return DownloadVersionResult{path_text(location.path), true};
     }
+    const std::filesystem::path& final_path = location.path;
 
-    auto client = HttpClient::create(settings.client);
+    // The client's waits for a head and for body bytes end early when the job is canceled.
+    HttpClientOptions client_options = settings.client;
+    client_options.cancel = context.cancel;
+    auto client = HttpClient::create(std::move(client_options));
     if (!client)
         return std::unexpected(CommandError::network(client.error().description));
     std::optional<std::string> authorization;
@@ -372,7 +377,6 @@ Result<DownloadVersionResult> download_version(const DownloadVersionRequest& req
                       ended.interruption.position, run.total);
     }
 
-    TRY(inspect_image(final_path));
     return DownloadVersionResult{path_text(final_path), false};
 }
 

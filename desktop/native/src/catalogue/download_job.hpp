@@ -76,14 +76,19 @@ struct DownloadSettings {
 };
 
 // The job of download_pelmor_version: makes sure the version's image is complete in the download
-// folder and answers its path. A complete image already there is answered at once. Otherwise
-// the image is fetched into its partial file, resumed from the file's length with a Range
-// request on every attempt; an interrupted attempt is retried at once, and the third
-// interruption in a row ends the download. The partial file is never deleted: it keeps every
-// byte written before a failure or a cancel. It is never opened through a symbolic link, and one
-// that is a link, a folder, a FIFO or a device fails the job with Io before any request. A URL
-// holding a control character is InvalidInput. Checks the context's cancel token at the start of
-// every attempt and before every read of a body.
+// folder and answers its path. A complete image already there (a regular file that passes
+// inspection, under the image's name or, when something unusable has that name, under a free
+// name an earlier run took; see locate_image) is answered at once. Otherwise the image is fetched
+// into its partial file, resumed from the file's length with a Range request on every attempt;
+// an interrupted attempt is retried at once, and the third interruption in a row ends the
+// download. The finished partial file is inspected under the image's name before it is renamed
+// to it; bytes that fail (an empty body, a page in place of an archive) fail the job and stay in
+// the partial file. The partial file is never deleted: it keeps every byte written before a
+// failure or a cancel. It is never opened through a symbolic link, and one that is a link, a
+// folder, a FIFO, a device or a file with a second link fails the job with Io before any
+// request. A URL holding a control character is InvalidInput. Checks the context's cancel token
+// at the start of every attempt and before every read of a body, and the client checks it while
+// it waits for a head or for body bytes, so that a cancel also ends a wait on a silent server.
 [[nodiscard]] Result<DownloadVersionResult> download_version(const DownloadVersionRequest& request,
                                                              const JobContext& context,
                                                              const DownloadSettings& settings);

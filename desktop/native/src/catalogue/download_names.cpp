@@ -46,6 +46,64 @@ std::optional<std::size_t> extension_dot(std::string_view name) {
     return dot;
 }
 
+// The name without its last extension (the whole name when it has none).
+std::string stem_of(std::string_view name) {
+    const std::optional<std::size_t> dot = extension_dot(name);
+    return std::string(dot ? name.substr(0, *dot) : name);
+}
+
+// Offers `stop` the names that stand in for `name` in `folder`, in this order, until it accepts
+// one: "stem-N" + the image ending (N = 2 to FREE_NAME_MAX_SUFFIX), then "stem-N.ext" with the
+// name's last extension. Gives the accepted path, or nothing when `stop` accepted none.
+template <typename Stop>
+std::optional<std::filesystem::path> walk_numbered_names(const std::filesystem::path& folder,
+                                                         std::string_view name, Stop stop) {
+    const std::string lower = ascii_lowercase(name);
+    for (std::string_view ending : kImageEndings) {
+        if (!std::string_view(lower).ends_with(ending))
+            continue;
+        const std::string_view stem = name.substr(0, name.size() - ending.size());
+        const std::string_view own_ending = name.substr(name.size() - ending.size());
+        for (int n = 2; n <= FREE_NAME_MAX_SUFFIX; ++n) {
+            std::filesystem::path candidate =
+                folder / (std::string(stem) + "-" + std::to_string(n) + std::string(own_ending));
+            if (stop(candidate))
+                return candidate;
+        }
+        break;
+    }
+    const std::optional<std::size_t> dot = extension_dot(name);
+    const std::string stem = stem_of(name);
+    const std::string extension(dot ? name.substr(*dot + 1) : std::string_view());
+    for (int n = 2; n <= FREE_NAME_MAX_SUFFIX; ++n) {
+        std::string candidate = stem + "-" + std::to_string(n);
+        if (!extension.empty())
+            candidate += "." + extension;
+        if (stop(folder / candidate))
+            return folder / candidate;
+    }
+    return std::nullopt;
+}
+
+// The name taken, without an existence test, once every numbered name is in use.
+std::filesystem::path last_resort_path(const std::filesystem::path& folder, std::string_view name) {
+    return folder / (stem_of(name) + "-" + std::to_string(process_id()));
+}
+
+// What an entry of the download folder is to a download.
+enum class Entry { Absent, CompleteImage, Unusable };
+
+// Only a regular file (links followed) can be a complete image; the type is checked before the
+// inspection, which would open a FIFO named like an archive, and which a folder could pass.
+Entry examine(const std::filesystem::path& path) {
+    const auto status = file_status(path);
+    if (!status)
+        return Entry::Absent;
+    if (status->regular && inspect_image(path))
+        return Entry::CompleteImage;
+    return Entry::Unusable;
+}
+
 } // namespace
 
 std::filesystem::path download_directory() {
@@ -112,31 +170,35 @@ std::filesystem::path partial_download_path(const std::filesystem::path& image_p
 std::filesystem::path free_image_path(const std::filesystem::path& folder, std::string_view name) {
     if (!entry_exists(folder / name))
         return folder / name;
-    const std::string lower = ascii_lowercase(name);
-    for (std::string_view ending : kImageEndings) {
-        if (!std::string_view(lower).ends_with(ending))
-            continue;
-        const std::string_view stem = name.substr(0, name.size() - ending.size());
-        const std::string_view own_ending = name.substr(name.size() - ending.size());
-        for (int n = 2; n <= FREE_NAME_MAX_SUFFIX; ++n) {
-            std::filesystem::path candidate =
-                folder / (std::string(stem) + "-" + std::to_string(n) + std::string(own_ending));
-            if (!entry_exists(candidate))
-                return candidate;
-        }
+    const auto is_free = [](const std::filesystem::path& candidate) {
+        return !entry_exists(candidate);
+    };
+    if (std::optional<std::filesystem::path> free = walk_numbered_names(folder, name, is_free))
+        return *free;
+    return last_resort_path(folder, name);
+}
+
+ImageLocation locate_image(const std::filesystem::path& folder, std::string_view name) {
+    const std::filesystem::path path = folder / name;
+    switch (examine(path)) {
+    case Entry::Absent:
+        return ImageLocation{path, false};
+    case Entry::CompleteImage:
+        return ImageLocation{path, true};
+    case Entry::Unusable:
         break;
     }
-    const std::optional<std::size_t> dot = extension_dot(name);
-    const std::string stem(dot ? name.substr(0, *dot) : name);
-    const std::string extension(dot ? name.substr(*dot + 1) : std::string_view());
-    for (int n = 2; n <= FREE_NAME_MAX_SUFFIX; ++n) {
-        std::string candidate = stem + "-" + std::to_string(n);
-        if (!extension.empty())
-            candidate += "." + extension;
-        if (!entry_exists(folder / candidate))
-            return folder / candidate;
-    }
-    return folder / (stem + "-" + std::to_string(process_id()));
+    // Something unusable has the name: an earlier run may have downloaded under a free name.
+    bool complete = false;
+    const auto is_free_or_complete = [&complete](const std::filesystem::path& candidate) {
+        const Entry entry = examine(candidate);
+        complete = entry == Entry::CompleteImage;
+        return entry != Entry::Unusable;
+    };
+    if (std::optional<std::filesystem::path> found =
+            walk_numbered_names(folder, name, is_free_or_complete))
+        return ImageLocation{*found, complete};
+    return ImageLocation{last_resort_path(folder, name), false};
 }
 
 CachedPelmorVersions list_cached_versions(const std::filesystem::path& folder,
@@ -147,12 +209,13 @@ CachedPelmorVersions list_cached_versions(const std::filesystem::path& folder,
         const std::string_view url = trim_unicode_whitespace(request.url);
         if (name.empty() || !is_http_url(url))
             continue;
-        const std::filesystem::path image = folder / cached_image_file_name(name, url);
-        if (entry_exists(image) && inspect_image(image)) {
+        const std::string image_name = cached_image_file_name(name, url);
+        if (locate_image(folder, image_name).complete) {
             cached.downloadedVersions.emplace_back(name);
             continue;
         }
-        const auto partial = file_status(partial_download_path(image));
+        // The partial file of the image's own name, even when a free name would be downloaded.
+        const auto partial = file_status(partial_download_path(folder / image_name));
         if (partial && partial->size > 0)
             cached.resumableVersions.emplace_back(name);
     }

@@ -38,9 +38,23 @@ std::filesystem::path partial_download_path(const std::filesystem::path& image_p
 // 9999); else the first free "stem-N.ext" with the name's last extension; else "stem-<pid>".
 std::filesystem::path free_image_path(const std::filesystem::path& folder, std::string_view name);
 
+// Where the image named `name` is, or is to go, in `folder`.
+struct ImageLocation {
+    std::filesystem::path path;
+    // `path` holds a complete image: a regular file (links followed) that passes inspection.
+    bool complete = false;
+};
+
+// The one walk that the download and the cached-versions listing share. folder/name when it
+// holds a complete image or nothing at all. Otherwise (something unusable has the name: an empty
+// or damaged file, a folder, a FIFO) the names that free_image_path tries, in its order, up to
+// the first that holds a complete image (a download under a free name by an earlier run) or does
+// not exist; when every one exists, free_image_path's last answer. Nothing is changed.
+ImageLocation locate_image(const std::filesystem::path& folder, std::string_view name);
+
 // The job of list_cached_pelmor_versions, in `folder`: the trimmed names of the requests (empty
-// names and URLs that are not http(s) skipped) whose image is present and passes inspection,
-// and of those whose partial file is not empty. Never fails.
+// names and URLs that are not http(s) skipped) whose image is complete as locate_image finds it,
+// and of those whose partial file (of folder/<image name>) is not empty. Never fails.
 CachedPelmorVersions list_cached_versions(const std::filesystem::path& folder,
                                           const std::vector<DownloadVersionRequest>& requests);
 

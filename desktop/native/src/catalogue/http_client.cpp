@@ -287,11 +287,13 @@ struct HttpResponse::State {
         }
     }
 
-    // Waits for socket activity, at most until `deadline`.
+    // Waits for socket activity, at most until `deadline` and never longer than the cancel
+    // token may go unread.
     void wait_until(Clock::time_point deadline) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        const int wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1000));
+        const int wait_ms = static_cast<int>(
+            std::clamp<std::int64_t>(left.count(), 0, HTTP_CANCEL_CHECK_INTERVAL.count()));
         int ready = 0;
         curl_multi_poll(multi, nullptr, 0, wait_ms, &ready);
     }
@@ -411,6 +413,8 @@ struct HttpResponse::State {
                 return std::nullopt;
             if (done)
                 return head_error(result == CURLE_OK ? CURLE_GOT_NOTHING : result);
+            if (options.cancel.is_canceled())
+                return HttpError{HttpErrorKind::Canceled, "the request was canceled"};
             if (Clock::now() >= deadline)
                 return HttpError{HttpErrorKind::TimedOut,
                                  "operation timed out: no response within " +
@@ -442,6 +446,12 @@ struct HttpResponse::State {
             perform();
             if (filled > 0 || done)
                 break;
+            if (options.cancel.is_canceled()) {
+                destination = {};
+                body_error =
+                    IoError::with_message(IoErrorKind::Interrupted, "the transfer was canceled");
+                return std::unexpected(*body_error);
+            }
             if (Clock::now() >= deadline) {
                 destination = {};
                 body_error = IoError::with_message(

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/cancel.hpp"
 #include "core/command_error.hpp"
 
 #include <chrono>
@@ -28,6 +29,7 @@ enum class HttpErrorKind {
     // values that differ, or one too large for 64 bits. The body is not read; like a failure
     // while a body is transferred, it is worth a retry.
     BodyLength,
+    Canceled, // the client's cancel token was set while it waited for the head
     Other,
 };
 
@@ -40,6 +42,8 @@ struct HttpError {
 };
 
 inline constexpr int HTTP_MAX_REDIRECTS = 10;
+// The longest a wait of the client goes without a look at its cancel token.
+inline constexpr std::chrono::milliseconds HTTP_CANCEL_CHECK_INTERVAL{100};
 
 struct HttpClientOptions {
     // Bounds the wait for each response head (connecting, sending, status and headers) and, on
@@ -47,6 +51,10 @@ struct HttpClientOptions {
     std::chrono::milliseconds timeout{std::chrono::seconds(90)};
     // The trusted roots as PEM text. Unset: the built-in roots. Tests hand in their own.
     std::optional<std::string> root_certificates;
+    // Read at least every HTTP_CANCEL_CHECK_INTERVAL while the client waits for a head or for body
+    // bytes; once it is set, the wait ends (HttpErrorKind::Canceled, or a read that fails with
+    // Interrupted). The default token is never canceled.
+    CancelToken cancel;
 };
 
 struct HttpRequest {
@@ -85,7 +93,8 @@ public:
     // first of them; gives how many were read, 0 at the end of the body. A failure keeps
     // failing. Its kind tells what broke: TimedOut (no data within the time-out), UnexpectedEof
     // (the connection ended before the stated length), ConnectionReset (the connection failed
-    // while receiving); Other for the rest (such as a body the client cannot decode).
+    // while receiving), Interrupted (the cancel token was set while it waited); Other for the
+    // rest (such as a body the client cannot decode).
     [[nodiscard]] std::expected<std::size_t, IoError> read(std::span<char> buffer);
 
 private:

@@ -9,14 +9,51 @@
 
 namespace pelmor {
 
-IoResult<Fd> create_file(const std::filesystem::path& path) {
+namespace {
+
+enum class Emptied { No, Yes };
+
+// Opens a file the program writes, with `flags` and O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC, and
+// keeps it only when it is a regular file with one link: a link is not followed, a FIFO neither
+// blocks the open nor is written, and a second link would carry the bytes into a file elsewhere.
+// O_TRUNC is never given, so nothing is emptied before these checks; `emptied` does it through
+// the descriptor after them. The descriptor is made blocking again.
+IoResult<Fd> open_checked(const std::filesystem::path& path, int flags, Emptied emptied) {
+    Fd fd;
     for (;;) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd >= 0)
-            return Fd::adopt(fd);
+        fd = Fd::adopt(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+        if (fd)
+            break;
         if (errno != EINTR)
             return std::unexpected(IoError::last_os_error());
     }
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0)
+        return std::unexpected(IoError::last_os_error());
+    if (!S_ISREG(status.st_mode))
+        return std::unexpected(IoError::with_message(IoErrorKind::InvalidInput,
+                                                     path.string() + " is not a regular file"));
+    if (status.st_nlink > 1)
+        return std::unexpected(IoError::with_message(IoErrorKind::InvalidInput,
+                                                     path.string() + " has more than one link"));
+    const int status_flags = ::fcntl(fd.get(), F_GETFL);
+    if (status_flags == -1 || ::fcntl(fd.get(), F_SETFL, status_flags & ~O_NONBLOCK) == -1)
+        return std::unexpected(IoError::last_os_error());
+    if (emptied == Emptied::Yes) {
+        for (;;) {
+            if (::ftruncate(fd.get(), 0) == 0)
+                break;
+            if (errno != EINTR)
+                return std::unexpected(IoError::last_os_error());
+        }
+    }
+    return fd;
+}
+
+} // namespace
+
+IoResult<Fd> create_file(const std::filesystem::path& path) {
+    return open_checked(path, O_WRONLY | O_CREAT, Emptied::Yes);
 }
 
 IoResult<std::size_t> write_some(const Fd& fd, std::span<const std::uint8_t> bytes) {
@@ -30,27 +67,9 @@ IoResult<std::size_t> write_some(const Fd& fd, std::span<const std::uint8_t> byt
 }
 
 IoResult<Fd> open_partial_file(const std::filesystem::path& path, PartialOpen how) {
-    int flags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     if (how == PartialOpen::CreateEmpty)
-        flags |= O_CREAT | O_TRUNC;
-    Fd fd;
-    for (;;) {
-        fd = Fd::adopt(::open(path.c_str(), flags, 0666));
-        if (fd)
-            break;
-        if (errno != EINTR)
-            return std::unexpected(IoError::last_os_error());
-    }
-    struct stat status {};
-    if (::fstat(fd.get(), &status) != 0)
-        return std::unexpected(IoError::last_os_error());
-    if (!S_ISREG(status.st_mode))
-        return std::unexpected(IoError::with_message(IoErrorKind::InvalidInput,
-                                                     path.string() + " is not a regular file"));
-    const int status_flags = ::fcntl(fd.get(), F_GETFL);
-    if (status_flags == -1 || ::fcntl(fd.get(), F_SETFL, status_flags & ~O_NONBLOCK) == -1)
-        return std::unexpected(IoError::last_os_error());
-    return fd;
+        return open_checked(path, O_RDWR | O_APPEND | O_CREAT, Emptied::Yes);
+    return open_checked(path, O_RDWR | O_APPEND, Emptied::No);
 }
 
 IoResult<void> write_all(const Fd& fd, std::span<const std::uint8_t> bytes,

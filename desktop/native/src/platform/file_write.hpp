@@ -13,8 +13,13 @@ namespace pelmor {
 // Thin wrappers over the calls that create and write files. Each reads errno itself and gives the
 // error number as an IoError; an interrupted call (EINTR) is repeated.
 
-// open(2) for writing with O_CREAT, O_TRUNC and O_CLOEXEC: an existing file is emptied, a new one
-// gets read and write permission for everyone, less the process's file-creation mask.
+// Creates or empties a file for writing, refusing anything but a regular file with one link that
+// the path names itself: open(2) with O_WRONLY, O_CREAT, O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC (a
+// new file gets read and write permission for everyone, less the process's file-creation mask),
+// then the checks of open_partial_file, and only then ftruncate(2) to empty it. A symbolic link
+// fails with ELOOP, a FIFO without a reader with ENXIO; a FIFO with one, a device or a file with
+// a second link fails as open_partial_file says, and nothing is written to it. The descriptor is
+// left blocking.
 [[nodiscard]] IoResult<Fd> create_file(const std::filesystem::path& path);
 
 // How open_partial_file treats the partial file.
@@ -23,12 +28,14 @@ enum class PartialOpen {
     CreateEmpty,  // created when missing, emptied when present: a download that starts over
 };
 
-// Opens a download's partial file for appending, refusing anything but a regular file that the
-// path names itself: O_RDWR, O_APPEND, O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC (with O_CREAT and
-// O_TRUNC for CreateEmpty; a new file gets read and write permission for everyone, less the
+// Opens a download's partial file for appending, refusing anything but a regular file with one
+// link that the path names itself: O_RDWR, O_APPEND, O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC (with
+// O_CREAT for CreateEmpty; a new file gets read and write permission for everyone, less the
 // file-creation mask), then fstat(2). A symbolic link fails with ELOOP, a folder with EISDIR; a
 // FIFO or a device neither blocks the open nor is used: it fails at once with InvalidInput
-// "<path> is not a regular file". The descriptor is left blocking.
+// "<path> is not a regular file". A file with a second (hard) link, which would write the image
+// into a file elsewhere, fails with InvalidInput "<path> has more than one link". CreateEmpty
+// empties the file with ftruncate(2) only after these checks. The descriptor is left blocking.
 [[nodiscard]] IoResult<Fd> open_partial_file(const std::filesystem::path& path, PartialOpen how);
 
 // One write(2) of at most `bytes.size()` bytes at the descriptor's position; the count written,
