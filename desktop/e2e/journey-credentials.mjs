@@ -108,14 +108,16 @@ await journey('credentials', async (j) => {
   await j.step('a cancel stops the download that the server holds, at once, and keeps the partial file', async () => {
     // The server sends nothing past the half and keeps the connection open, so the download waits
     // for more (up to its 90 s time-out) when the cancel comes; the cancel must end that wait.
+    // The server holds at the first of its 64 KiB send pieces that reaches the half.
     const held = Math.floor(served / 2);
-    await poll(async () => (await stat(partial).catch(() => null))?.size === held, 'the download held at a half', 60000);
+    const piece = 64 * 1024;
+    await poll(async () => (await stat(partial).catch(() => null))?.size >= held, 'the download held at a half', 60000);
     await pressCancel(driver());
     const page = await waitForPage(driver(), (p) => p.status === 'Download canceled.', 'the canceled download', 30000);
     await j.releaseCatalogue();
     assertEqual([page.percent, page.dialog, page.button], ['0%', null, 'Start flashing'], 'after the cancel');
     kept = (await stat(partial)).size;
-    assertEqual(kept, held, 'bytes kept in the partial file');
+    assert(kept >= held && kept < held + piece, `the partial file keeps ${kept} bytes, not those sent before the hold`);
     assert(await isMissing(image), 'the image is complete after the cancel');
     const record = await recorded(driver());
     checkDownloadProgress(record, { totalBytes: record.download.at(-1).totalBytes, complete: false });
