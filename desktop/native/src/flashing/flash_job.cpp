@@ -84,6 +84,10 @@ Result<Flash> check_request(const StartFlashRequest& request, EventSink& sink,
     if (!std::all_of(request.targetDevice.begin(), request.targetDevice.end(),
                      is_ascii_alphanumeric))
         return invalid("invalid target device identifier");
+    // The system would open the path only up to a NUL, while the name rule and the messages read
+    // all of it: such a path could be flashed under a name that is not the file's.
+    if (request.imagePath.find('\0') != std::string::npos)
+        return invalid("image path must not contain NUL characters");
     if (switch_is_set("PELMOR_FORCE_FLASH_FAIL") &&
         !forced_flash_failure_used.exchange(true, std::memory_order_acq_rel))
         return std::unexpected(CommandError::verification("Forced flash failure for test."));
