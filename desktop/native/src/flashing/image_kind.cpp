@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
-#include <tuple>
 #include <utility>
 
 namespace pelmor {
@@ -18,12 +17,25 @@ namespace {
 constexpr std::string_view kUnsupportedFormat =
     "unsupported image format. Use .img, .img.gz, or .img.zip";
 
-// ASCII letters only, as ascii_lowercase does, but in place: an entry name may be long.
-void ascii_lowercase_in_place(std::string& text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Compares `a` and `b` as their ASCII-lower-cased forms compare, byte by byte (as unsigned
+// values), without making those forms: names run to 65,535 bytes and most differ early.
+int compare_ascii_lowercased(std::string_view a, std::string_view b) {
+    const std::size_t common = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < common; ++i) {
+        const auto x = static_cast<unsigned char>(ascii_lower(a[i]));
+        const auto y = static_cast<unsigned char>(ascii_lower(b[i]));
+        if (x != y)
+            return x < y ? -1 : 1;
     }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+bool ends_with_img(std::string_view name) {
+    return name.size() >= 4 && compare_ascii_lowercased(name.substr(name.size() - 4), ".img") == 0;
 }
 
 // The archive's image entry. The data is read from `file`; every text names `path`.
@@ -42,10 +54,10 @@ Result<DetectedImageFormat> detect_zip_image(const std::filesystem::path& path,
     const ZipArchive archive(descriptor, status->size);
 
     // One pass over the directory keeps only what the choice needs, so memory stays at about one
-    // record whatever the archive holds: the best candidate so far (its name lower-cased), the
-    // count of file entries with the one file entry while there is exactly one, and the first
-    // entry that cannot be opened. That entry is reported only once the whole directory has been
-    // read, because a damaged record anywhere in it wins.
+    // record whatever the archive holds: the best candidate so far, the count of file entries
+    // with the one file entry while there is exactly one, and the first entry that cannot be
+    // opened. That entry is reported only once the whole directory has been read, because a
+    // damaged record anywhere in it wins.
     std::optional<ZipEntry> best;
     std::optional<ZipEntry> only_file; // its name is not kept
     std::uint64_t file_entries = 0;
@@ -69,12 +81,12 @@ Result<DetectedImageFormat> detect_zip_image(const std::filesystem::path& path,
                                  .uncompressed_size = entry.uncompressed_size,
                                  .local_header_offset = entry.local_header_offset};
         }
-        ascii_lowercase_in_place(entry.name);
-        if (!entry.name.ends_with(".img"))
+        if (!ends_with_img(entry.name))
             return;
-        // The greatest size, then the greatest name; among equals the later entry.
-        if (!best || std::tie(entry.uncompressed_size, entry.name) >=
-                         std::tie(best->uncompressed_size, best->name)) {
+        // The greatest size, then the greatest lower-cased name; among equals the later entry.
+        if (!best || entry.uncompressed_size > best->uncompressed_size ||
+            (entry.uncompressed_size == best->uncompressed_size &&
+             compare_ascii_lowercased(entry.name, best->name) >= 0)) {
             // A swap, so that the walk refills the old best's storage for the next record.
             if (!best)
                 best.emplace();

@@ -5,6 +5,7 @@
 #include "platform/file_io.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -42,25 +43,46 @@ constexpr char16_t kCp437High[128] = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 
-// Decodes into `text`, replacing what it held; its storage is reused from record to record.
-void decode_cp437(std::string_view bytes, std::string& text) {
-    text.clear();
-    for (const char byte : bytes) {
-        const auto value = static_cast<unsigned char>(byte);
+// The UTF-8 form of every code page 437 byte: its length and up to three bytes. Every code point
+// of the upper half lies below U+10000, so it takes two or three bytes.
+struct Cp437Utf8 {
+    std::uint8_t length;
+    char bytes[3];
+};
+
+constexpr std::array<Cp437Utf8, 256> cp437_utf8_table() {
+    std::array<Cp437Utf8, 256> table{};
+    for (unsigned value = 0; value < 256; ++value) {
+        Cp437Utf8& out = table[value];
         if (value < 0x80) {
-            text.push_back(byte);
+            out = {1, {static_cast<char>(value), 0, 0}};
             continue;
         }
-        // Every code point of the upper half lies below U+10000: two or three UTF-8 bytes.
         const char16_t code_point = kCp437High[value - 0x80];
-        if (code_point < 0x800) {
-            text.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-        } else {
-            text.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-            text.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-        }
-        text.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+        const auto low = static_cast<char>(0x80 | (code_point & 0x3F));
+        if (code_point < 0x800)
+            out = {2, {static_cast<char>(0xC0 | (code_point >> 6)), low, 0}};
+        else
+            out = {3,
+                   {static_cast<char>(0xE0 | (code_point >> 12)),
+                    static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)), low}};
     }
+    return table;
+}
+
+constexpr std::array<Cp437Utf8, 256> kCp437Utf8 = cp437_utf8_table();
+
+// Decodes into `text`, replacing what it held; its storage is reused from record to record. Names
+// run to 65,535 bytes, so each byte costs one table look-up and a copy of at most three bytes.
+void decode_cp437(std::string_view bytes, std::string& text) {
+    text.resize(bytes.size() * 3);
+    char* out = text.data();
+    for (const char byte : bytes) {
+        const Cp437Utf8& utf8 = kCp437Utf8[static_cast<unsigned char>(byte)];
+        std::memcpy(out, utf8.bytes, 3);
+        out += utf8.length;
+    }
+    text.resize(static_cast<std::size_t>(out - text.data()));
 }
 
 // An entry name is UTF-8 when its flags say so, else code page 437.
