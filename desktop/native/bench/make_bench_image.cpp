@@ -1,6 +1,16 @@
-// Writes a card-like image of the given size into a folder: runs of random bytes between runs of
-// zeros, the same bytes every time. The file is named pelmor-bench-<16 hex digits>.img after the
-// SHA-256 of its contents, so checksum validation accepts it; its path is printed.
+// Writes benchmark images into a folder and prints the path of the one it made. Each is named by
+// the checksum rule after the SHA-256 of its expanded contents, so checksum validation accepts it.
+//
+//   pelmor-make-bench-image FOLDER SIZE_MIB
+//       a card-like image of that size (runs of random bytes between runs of zeros, the same
+//       bytes every time): pelmor-bench-<16 hex digits>.img
+//   pelmor-make-bench-image --empty-members FOLDER
+//       a gzip of one member holding a 3 MiB card-like image, followed by 15 million valid empty
+//       members (300 MB that yield nothing): pelmor-hostile-members-<hash>.img.gz
+//   pelmor-make-bench-image --long-names FOLDER
+//       a zip of a stored 3 MiB card-like image and 2,000 directory records of empty entries
+//       whose names are 65,000 code-page-437 bytes each (127 MiB of directory):
+//       pelmor-hostile-names-<hash>.img.zip
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +22,9 @@
 #include <memory>
 #include <openssl/evp.h>
 #include <string>
+#include <string_view>
 #include <vector>
+#include <zlib.h>
 
 namespace {
 
@@ -45,25 +57,10 @@ private:
     std::uint64_t m_state[4];
 };
 
-} // namespace
-
-int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s FOLDER SIZE_MIB\n", argv[0]);
-        return 2;
-    }
-    const std::filesystem::path folder = argv[1];
-    const std::uint64_t size = std::strtoull(argv[2], nullptr, 10) << 20;
-    const std::filesystem::path scratch = folder / "pelmor-bench.img.tmp";
-
-    std::FILE* file = std::fopen(scratch.c_str(), "wb");
-    if (!file) {
-        std::fprintf(stderr, "%s: %s\n", scratch.c_str(), std::strerror(errno));
-        return 1;
-    }
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
-
+// Hands a card-like image of `size` bytes to `out` piece by piece: runs of random bytes between
+// runs of zeros, the same bytes for the same size every time.
+template <class Out>
+bool card_like_image(std::uint64_t size, Out&& out) {
     Random random(20240601);
     constexpr std::size_t kBlock = 1 << 20;
     std::vector<std::uint64_t> block(kBlock / 8);
@@ -85,28 +82,245 @@ int main(int argc, char** argv) {
         else
             for (std::size_t i = 0; i < words; ++i)
                 block[i] = random.next();
-        EVP_DigestUpdate(context, block.data(), count);
-        if (std::fwrite(block.data(), 1, count, file) != count) {
-            std::fprintf(stderr, "%s: %s\n", scratch.c_str(), std::strerror(errno));
-            return 1;
-        }
+        if (!out(reinterpret_cast<const std::uint8_t*>(block.data()), count))
+            return false;
         written += count;
         run_left -= count;
     }
-    if (std::fclose(file) != 0) {
-        std::fprintf(stderr, "%s: %s\n", scratch.c_str(), std::strerror(errno));
-        return 1;
-    }
+    return true;
+}
+
+std::vector<std::uint8_t> card_like_bytes(std::uint64_t size) {
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(size);
+    card_like_image(size, [&](const std::uint8_t* data, std::size_t count) {
+        bytes.insert(bytes.end(), data, data + count);
+        return true;
+    });
+    return bytes;
+}
+
+// The first 8 bytes of a finished SHA-256 as 16 lower-case hexadecimal digits.
+std::string hash_prefix(EVP_MD_CTX* context) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(context, digest, &length);
-    EVP_MD_CTX_free(context);
-
     char hex[17];
     for (int i = 0; i < 8; ++i)
         std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-    const std::filesystem::path image = folder / ("pelmor-bench-" + std::string(hex) + ".img");
-    std::filesystem::rename(scratch, image);
-    std::printf("%s\n", image.c_str());
-    return 0;
+    return hex;
+}
+
+std::string hash_prefix(const std::vector<std::uint8_t>& bytes) {
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+    EVP_DigestUpdate(context, bytes.data(), bytes.size());
+    std::string hex = hash_prefix(context);
+    EVP_MD_CTX_free(context);
+    return hex;
+}
+
+int fail(const std::filesystem::path& path) {
+    std::fprintf(stderr, "%s: %s\n", path.c_str(), std::strerror(errno));
+    return 1;
+}
+
+// Writes to a scratch name and renames it to its final name once complete.
+class OutputFile {
+public:
+    explicit OutputFile(std::filesystem::path scratch)
+        : m_scratch(std::move(scratch)), m_file(std::fopen(m_scratch.c_str(), "wb")) {}
+    ~OutputFile() {
+        if (m_file)
+            std::fclose(m_file);
+    }
+    bool open() const { return m_file != nullptr; }
+    bool write(const void* data, std::size_t count) {
+        return std::fwrite(data, 1, count, m_file) == count;
+    }
+    bool write(std::string_view bytes) { return write(bytes.data(), bytes.size()); }
+    // Closes the file and gives it its name.
+    int finish(const std::filesystem::path& name) {
+        const int closed = std::fclose(m_file);
+        m_file = nullptr;
+        if (closed != 0)
+            return fail(m_scratch);
+        std::filesystem::rename(m_scratch, name);
+        std::printf("%s\n", name.c_str());
+        return 0;
+    }
+    const std::filesystem::path& scratch() const { return m_scratch; }
+
+private:
+    std::filesystem::path m_scratch;
+    std::FILE* m_file;
+};
+
+void put16(std::string& out, std::uint64_t value) {
+    for (int i = 0; i < 2; ++i)
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+void put32(std::string& out, std::uint64_t value) {
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+constexpr std::uint64_t kHostileImageSize = 3 << 20;
+
+int make_card_like(const std::filesystem::path& folder, std::uint64_t size) {
+    OutputFile file(folder / "pelmor-bench.img.tmp");
+    if (!file.open())
+        return fail(file.scratch());
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+    const bool written = card_like_image(size, [&](const std::uint8_t* data, std::size_t count) {
+        EVP_DigestUpdate(context, data, count);
+        return file.write(data, count);
+    });
+    const std::string hex = hash_prefix(context);
+    EVP_MD_CTX_free(context);
+    if (!written)
+        return fail(file.scratch());
+    return file.finish(folder / ("pelmor-bench-" + hex + ".img"));
+}
+
+int make_empty_members(const std::filesystem::path& folder) {
+    constexpr std::uint64_t kEmptyMembers = 15'000'000;
+    const std::vector<std::uint8_t> image = card_like_bytes(kHostileImageSize);
+
+    // The image as one gzip member.
+    z_stream stream{};
+    if (deflateInit2(&stream, 6, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return 1;
+    std::vector<std::uint8_t> member(deflateBound(&stream, image.size()) + 64);
+    stream.next_in = const_cast<Bytef*>(image.data());
+    stream.avail_in = static_cast<uInt>(image.size());
+    stream.next_out = member.data();
+    stream.avail_out = static_cast<uInt>(member.size());
+    const int status = deflate(&stream, Z_FINISH);
+    member.resize(stream.total_out);
+    deflateEnd(&stream);
+    if (status != Z_STREAM_END)
+        return 1;
+
+    // An empty member: the header, an empty last deflate block, a trailer of zeros.
+    const std::string empty("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x03\x00"
+                            "\x00\x00\x00\x00\x00\x00\x00\x00",
+                            20);
+    std::string many;
+    constexpr std::uint64_t kPerWrite = 50'000;
+    for (std::uint64_t i = 0; i < kPerWrite; ++i)
+        many += empty;
+
+    OutputFile file(folder / "pelmor-hostile-members.img.gz.tmp");
+    if (!file.open() || !file.write(member.data(), member.size()))
+        return fail(file.scratch());
+    for (std::uint64_t done = 0; done < kEmptyMembers; done += kPerWrite) {
+        if (!file.write(many))
+            return fail(file.scratch());
+    }
+    return file.finish(folder / ("pelmor-hostile-members-" + hash_prefix(image) + ".img.gz"));
+}
+
+int make_long_names(const std::filesystem::path& folder) {
+    constexpr int kRecords = 2'000;
+    constexpr std::size_t kNameLength = 65'000;
+    const std::vector<std::uint8_t> image = card_like_bytes(kHostileImageSize);
+    const auto crc =
+        static_cast<std::uint32_t>(crc32(0, image.data(), static_cast<uInt>(image.size())));
+
+    // A local header, and the central record of an entry of `size` bytes at `offset`.
+    const auto local_header = [](std::string_view name, std::uint32_t crc_value,
+                                 std::uint64_t size) {
+        std::string out;
+        put32(out, 0x04034b50);
+        put16(out, 20);
+        put16(out, 0);
+        put16(out, 0); // stored
+        put32(out, 0);
+        put32(out, crc_value);
+        put32(out, size);
+        put32(out, size);
+        put16(out, name.size());
+        put16(out, 0);
+        out += name;
+        return out;
+    };
+    const auto central_record = [](std::string_view name, std::uint32_t crc_value,
+                                   std::uint64_t size, std::uint64_t offset) {
+        std::string out;
+        put32(out, 0x02014b50);
+        put16(out, 20);
+        put16(out, 20);
+        put16(out, 0);
+        put16(out, 0);
+        put32(out, 0);
+        put32(out, crc_value);
+        put32(out, size);
+        put32(out, size);
+        put16(out, name.size());
+        put16(out, 0);
+        put16(out, 0);
+        put16(out, 0);
+        put16(out, 0);
+        put32(out, 0);
+        put32(out, offset);
+        out += name;
+        return out;
+    };
+
+    OutputFile file(folder / "pelmor-hostile-names.img.zip.tmp");
+    if (!file.open())
+        return fail(file.scratch());
+    const std::string image_header = local_header("card.img", crc, image.size());
+    const std::string empty_header = local_header("e.img", 0, 0);
+    const std::uint64_t empty_offset = image_header.size() + image.size();
+    if (!file.write(image_header) || !file.write(image.data(), image.size()) ||
+        !file.write(empty_header))
+        return fail(file.scratch());
+
+    // Every long-named record is an empty image entry, all sharing one local header: each is a
+    // candidate whose name must be decoded and compared, and the real image wins by its size.
+    const std::uint64_t directory_offset = empty_offset + empty_header.size();
+    std::uint64_t directory_size = 0;
+    const std::string first = central_record("card.img", crc, image.size(), 0);
+    if (!file.write(first))
+        return fail(file.scratch());
+    directory_size += first.size();
+    for (int i = 0; i < kRecords; ++i) {
+        std::string name(kNameLength - 4, static_cast<char>(0x80 + (i % 0x80)));
+        name += ".img";
+        const std::string record = central_record(name, 0, 0, empty_offset);
+        if (!file.write(record))
+            return fail(file.scratch());
+        directory_size += record.size();
+    }
+    std::string end;
+    put32(end, 0x06054b50);
+    put16(end, 0);
+    put16(end, 0);
+    put16(end, kRecords + 1);
+    put16(end, kRecords + 1);
+    put32(end, directory_size);
+    put32(end, directory_offset);
+    put16(end, 0);
+    if (!file.write(end))
+        return fail(file.scratch());
+    return file.finish(folder / ("pelmor-hostile-names-" + hash_prefix(image) + ".img.zip"));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string_view(argv[1]) == "--empty-members")
+        return make_empty_members(argv[2]);
+    if (argc == 3 && std::string_view(argv[1]) == "--long-names")
+        return make_long_names(argv[2]);
+    if (argc != 3 || std::string_view(argv[1]).starts_with("--")) {
+        std::fprintf(stderr,
+                     "usage: %s FOLDER SIZE_MIB | --empty-members FOLDER | --long-names FOLDER\n",
+                     argv[0]);
+        return 2;
+    }
+    return make_card_like(argv[1], std::strtoull(argv[2], nullptr, 10) << 20);
 }

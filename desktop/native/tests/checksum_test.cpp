@@ -10,15 +10,18 @@
 
 #include <atomic>
 #include <cctype>
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <pthread.h>
 #include <random>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -339,6 +342,60 @@ TEST_F(ChecksumTest, CancelDuringHashingLeavesNoEntry) {
     // Hashed again: nothing was cached.
     EXPECT_EQ(sink.loop_events(), 1u);
     EXPECT_EQ(sink.messages.back().find("(cached)"), std::string::npos);
+}
+
+// A gzip image whose input goes on behind its bytes without giving more (empty members): the
+// hashing loop looks at the flag only between chunks of output, so the reader must see it while
+// it takes input. The image comes through a pipe, so that the flag is set at a known point: the
+// image and some members are sent first, the flag is set, and only then does the rest follow.
+// Left to the loop, the cancel would be seen only once all of the input was consumed.
+TEST_F(ChecksumTest, CancelIsSeenWhileTheInputGivesNoBytes) {
+    const std::string image = random_bytes(1000, 8);
+    const std::string empty_member = gzip_member("");
+    std::string members;
+    for (std::uint64_t size = 0; size < 2 * kCancelCheckInterval; size += empty_member.size())
+        members += empty_member;
+    const fs::path path = m_dir / ("pelmor-8-" + sha256_prefix(image) + ".img.gz");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const std::string member = gzip_member(image);
+    const std::uint64_t total = member.size() + 4 * members.size();
+
+    std::uint64_t sent = 0;
+    std::thread writer([&] {
+        // A reader that stops early closes the pipe: the write then fails with EPIPE, and the
+        // signal stays pending on this thread, which ends.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        const auto send = [&](const std::string& bytes) {
+            for (std::size_t at = 0; at < bytes.size();) {
+                const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+                if (n <= 0)
+                    return false;
+                at += static_cast<std::size_t>(n);
+                sent += static_cast<std::uint64_t>(n);
+            }
+            return true;
+        };
+        if (send(member + members)) {
+            m_cancel = true;
+            for (int i = 0; i < 3 && send(members); ++i) {
+            }
+        }
+        ::close(fd);
+    });
+    ImageSource source{path, {}, ImageKind::Gzip, total};
+    RecordingSink sink;
+    const auto result = validate_image_checksum(source, sink, m_token);
+    // Should the step have stopped before opening the pipe, the writer is let go this way.
+    ::close(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    writer.join();
+    EXPECT_THAT(result, FailsWith(CommandError::Kind::FlashCanceled, "Flashing canceled by user."));
+    EXPECT_EQ(sink.loop_events(), 0u);
+    // The reader stopped long before the input's end.
+    EXPECT_LT(sent, total);
 }
 
 TEST_F(ChecksumTest, FailuresBeforeOrWithoutADigest) {

@@ -446,6 +446,10 @@ TEST_F(FlashJob, ForcedFlashFailureHitsOneFlashOnly) {
     ::setenv("PELMOR_FORCE_FLASH_FAIL", "", 1);
     EXPECT_EQ(outcome(flash({path, "", "", "", std::nullopt}).result),
               "Invalid input: target device is required");
+    // A NUL in the path is an input check too: it comes before the switch and leaves it unused.
+    const auto nul = flash({path + std::string(1, '\0') + "/x.img", card, "", "", std::nullopt});
+    EXPECT_EQ(outcome(nul.result), "Invalid input: image path must not contain NUL characters");
+    EXPECT_TRUE(nul.events.empty());
     const auto forced = flash({path, card, "", "", std::nullopt});
     EXPECT_EQ(outcome(forced.result), "Verification failed: Forced flash failure for test.");
     EXPECT_TRUE(forced.events.empty());

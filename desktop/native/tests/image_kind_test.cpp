@@ -169,6 +169,29 @@ TEST(DetectImageFormat, ChoosesTheImageEntry) {
     }
 }
 
+// Names of 65,000 code-page-437 bytes, each decoded to twice or three times that, across records
+// that do not fit in one buffer of the directory reader: they still compare decoded and
+// lower-cased, byte by byte to their last one, the later of equals winning.
+TEST(DetectImageFormat, LongCodePage437NamesCompareToTheirEnd) {
+    const std::string prefix(64'990, '\xE1'); // U+00DF, two bytes in UTF-8
+    const std::string data(10, 'd');
+    const std::vector<ZipTestEntry> entries = {
+        {.name = prefix + "\x9B.img", .data = data}, // U+00A2: C2 A2
+        {.name = prefix + "\x80.IMG", .data = data}, // U+00C7: C3 87, the greatest so far
+        {.name = prefix + "Z.img", .data = data},    // lower-cased z: 7A
+        {.name = prefix + "\x80.img", .data = data}, // equal to entry 1 once lower-cased: later
+        {.name = prefix + "\x7F.img", .data = data},
+        {.name = prefix + "\x80.txt", .data = std::string(20, 'd')}, // no candidate
+    };
+    ScratchDir folder("long");
+    const auto path = folder.path() / "long.img.zip";
+    const auto zip = make_zip(entries);
+    write_test_file(path, zip.bytes);
+    const auto detected = detect_image_format(path);
+    ASSERT_THAT(detected, IsOk());
+    EXPECT_EQ(detected->zip_entry, zip.ranges[3]);
+}
+
 TEST(DetectImageFormat, ZipFailures) {
     ScratchDir folder("fail");
     const auto path = folder.path() / "card.img.zip";
@@ -194,6 +217,19 @@ TEST(DetectImageFormat, ZipFailures) {
     test_support::patch_le(too_many_entries, end_record + 10, 2, 2);
     std::string header_outside = good;
     test_support::patch_le(header_outside, 30 + 8 + 64 + 42, 4, 0x7000);
+    // A record's signature damaged in place: the `n`-th central directory record.
+    const auto damage_record = [](std::string bytes, int n) {
+        std::size_t at = bytes.find("PK\x01\x02");
+        for (int i = 0; i < n; ++i)
+            at = bytes.find("PK\x01\x02", at + 1);
+        bytes.at(at + 3) = 'X';
+        return bytes;
+    };
+    const std::string unopenable_then_damaged =
+        damage_record(zip_of({{.name = "card.img", .data = image},
+                              {.name = "notes.txt", .data = "BZh9...", .method = 12},
+                              {.name = "more.txt", .data = "more"}}),
+                      2);
     std::string zip64_locator_astray =
         make_zip({{.name = "card.img", .data = image}}, {.zip64_end_records = true}).bytes;
     test_support::patch_le(zip64_locator_astray, zip64_locator_astray.size() - 22 - 20 + 8, 8, 3);
@@ -231,6 +267,18 @@ TEST(DetectImageFormat, ZipFailures) {
          CommandError::Kind::InvalidInput,
          "Invalid input: failed to read zip entry 1 in `" + shown +
              "`: unsupported Zip archive: Compression method not supported"},
+        // The whole directory is read before any entry is judged: damage anywhere comes first.
+        {"damaged record after an entry that cannot be opened", unopenable_then_damaged,
+         CommandError::Kind::InvalidInput,
+         "Invalid input: invalid zip file `" + shown +
+             "`: invalid Zip archive: damaged central directory record 2"},
+        {"two entries that cannot be opened: the first is named",
+         zip_of({{.name = "card.img", .data = image},
+                 {.name = "secret.txt", .data = "x", .flags = 1},
+                 {.name = "notes.txt", .data = "BZh9...", .method = 12}}),
+         CommandError::Kind::InvalidInput,
+         "Invalid input: failed to read zip entry 1 in `" + shown +
+             "`: unsupported Zip archive: Password required to decrypt file"},
         {"encrypted entry",
          zip_of({{.name = "readme.txt", .data = "hi"},
                  {.name = "card.img", .data = image, .flags = 1}}),

@@ -4,6 +4,7 @@
 #include "test_gzip.hpp"
 #include "test_zip.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -314,6 +315,93 @@ TEST_F(ImageReaderTest, ReadFullJoinsDecodedPiecesAndReportsDecodeErrorsAsIo) {
     ASSERT_EQ(read_full(cut, buffer), 60'000u);
     EXPECT_EQ(read_full(cut, buffer), std::unexpected(CommandError::io(io_error(
                                           IoErrorKind::UnexpectedEof, "unexpected end of file"))));
+}
+
+// Input that gives no output: a stored deflate block of `data` (not the last block), then
+// `count` empty stored blocks, then an empty last block.
+std::string empty_stored_blocks_after(const std::string& data, std::size_t count) {
+    auto stored_block = [](bool last, const std::string& bytes) {
+        std::string block(1, last ? '\x01' : '\x00');
+        test_support::put16(block, bytes.size());
+        test_support::put16(block, ~bytes.size() & 0xFFFF);
+        return block + bytes;
+    };
+    std::string stream = stored_block(false, data);
+    const std::string empty = stored_block(false, "");
+    stream.reserve(stream.size() + (count + 1) * empty.size());
+    for (std::size_t i = 0; i < count; ++i)
+        stream += empty;
+    return stream + stored_block(true, "");
+}
+
+std::string repeated(const std::string& piece, std::size_t count) {
+    std::string out;
+    out.reserve(piece.size() * count);
+    for (std::size_t i = 0; i < count; ++i)
+        out += piece;
+    return out;
+}
+
+// Each file holds a small image and several MiB of input that yields no byte. Read as it is, it
+// gives the image and ends; once the flag is set, the reader stops within kCancelCheckInterval
+// (and one input buffer) of the file instead of consuming the rest, and keeps failing.
+TEST_F(ImageReaderTest, CancelIsSeenWhileInputGivesNoOutput) {
+    const std::string image = card_like_bytes(50'000, 10);
+    const std::size_t filler = 4 * kCancelCheckInterval;
+    const std::string empty_member = gzip_member("");
+    const std::string members =
+        gzip_member(image) + repeated(empty_member, filler / empty_member.size());
+    const std::string long_name = gzip_member(image, {.name = std::string(filler, 'n')});
+    const std::string blocks = empty_stored_blocks_after(image, filler / 5);
+    struct Case {
+        const char* label;
+        std::string file;
+        ImageKind kind;
+        bool cancel_before_opening; // else once the image's bytes are out
+    };
+    const Case cases[] = {
+        {"empty gzip members after the image", members, ImageKind::Gzip, false},
+        {"a gzip name field of several MiB", long_name, ImageKind::Gzip, true},
+        {"empty stored blocks in a deflated zip entry", blocks, ImageKind::ZipDeflated, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ImageSource entry = source("x.img.gz", c.file, c.kind);
+        entry.zip_entry = {0, c.file.size(), image.size()};
+        entry.expanded_size = image.size();
+        {
+            ImageReader whole = open_or_die(entry);
+            const Drained drained = drain(whole, IMAGE_CHUNK_SIZE);
+            EXPECT_FALSE(drained.error.has_value());
+            EXPECT_TRUE(drained.bytes == image);
+            EXPECT_EQ(source_bytes_read(whole), c.file.size());
+        }
+
+        std::atomic<bool> flag{c.cancel_before_opening};
+        auto opened = open_image_reader(entry, CancelToken(&flag));
+        ASSERT_TRUE(opened.has_value());
+        ImageReader& reader = *opened;
+        std::vector<std::uint8_t> buffer(image.size());
+        std::uint64_t at_cancel = 0;
+        if (!c.cancel_before_opening) {
+            ASSERT_EQ(read_full(reader, buffer), image.size());
+            EXPECT_TRUE(std::string(buffer.begin(), buffer.end()) == image);
+            at_cancel = source_bytes_read(reader);
+            flag = true;
+        }
+        // The header is parsed while the reader is opened, so a flag set before saw it there.
+        EXPECT_EQ(reader.canceled(), c.cancel_before_opening);
+        const auto read = read_image(reader, buffer);
+        ASSERT_FALSE(read.has_value());
+        EXPECT_EQ(read.error().kind(), IoErrorKind::Interrupted);
+        EXPECT_TRUE(reader.canceled());
+        EXPECT_LE(source_bytes_read(reader), at_cancel + kCancelCheckInterval + DECODE_BUFFER_SIZE);
+        EXPECT_LT(source_bytes_read(reader), c.file.size());
+        // It keeps failing, and the callers' texts are the cancel's, not an I/O error's.
+        EXPECT_EQ(read_image(reader, buffer), std::unexpected(read.error()));
+        EXPECT_EQ(read_full(reader, buffer), std::unexpected(CommandError::flash_canceled()));
+        EXPECT_EQ(image_read_failure(reader, read.error()), CommandError::flash_canceled());
+    }
 }
 
 TEST_F(ImageReaderTest, OpeningFailsWithTheSystemError) {

@@ -70,6 +70,25 @@ TEST_F(StartFlash, BadRequestIsAnsweredWithItsText) {
     EXPECT_TRUE(recorder.events().empty());
 }
 
+// The system opens a path only up to a NUL byte, while the name rule reads what follows it: a
+// file of any name, with a path that ends in a valid image name behind a NUL, would be flashed.
+// Such a path is refused before anything is opened.
+TEST_F(StartFlash, ImagePathWithANulIsRefusedBeforeAnythingIsOpened) {
+    const std::string card = m_mac.add_card({"--size", "64M", "--blank"});
+    const std::string bytes = test_support::pattern_bytes(1000, 22);
+    const auto other = m_images.path() / "not-an-image.bin";
+    std::ofstream(other, std::ios::binary) << bytes;
+    nlohmann::json request = hotspot_request(card);
+    // As the page sends it: the NUL arrives as a JSON escape.
+    request["imagePath"] = nlohmann::json::parse("\"" + other.string() + "\\u0000/pelmor-1.0-" +
+                                                 test_support::image_hash(bytes) + ".img\"");
+    ASSERT_EQ(request["imagePath"].get<std::string>().find('\0'), other.string().size());
+    CallRecorder recorder;
+    EXPECT_EQ(start(recorder, request),
+              failure("Invalid input: image path must not contain NUL characters"));
+    EXPECT_TRUE(recorder.events().empty());
+}
+
 TEST_F(StartFlash, RefusedThreadsAreAnsweredAsTheSystemsError) {
     const std::string card = m_mac.add_card({"--size", "64M", "--blank"});
     for (const std::string thread : {"pelmor-flash-io", "pelmor-mount-guard"}) {

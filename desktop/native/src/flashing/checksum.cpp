@@ -66,7 +66,9 @@ std::unexpected<CommandError> library_failure(std::string_view what) {
 // Hashes the expanded stream of `source`, sending the loop's percent events.
 Result<ChecksumCacheEntry> hash_image(const ImageSource& source, EventSink& sink,
                                       const CancelToken& cancel) {
-    ImageReader reader = TRY(open_image_reader(source));
+    // The reader watches the token too, so a stream that takes input without handing out bytes
+    // cannot keep the loop from its next check.
+    ImageReader reader = TRY(open_image_reader(source, cancel));
     const std::uint64_t total = image_reader_total(reader);
     const bool counts_compressed = reader.kind() == ImageKind::Gzip;
 
@@ -95,7 +97,7 @@ Result<ChecksumCacheEntry> hash_image(const ImageSource& source, EventSink& sink
                 buffer.first(std::min(buffer.size(), IMAGE_CHUNK_SIZE - filled));
             auto count = read_image(reader, piece);
             if (!count)
-                return std::unexpected(CommandError::io(std::move(count).error()));
+                return std::unexpected(image_read_failure(reader, std::move(count).error()));
             if (*count == 0)
                 break;
             if (EVP_DigestUpdate(context.get(), piece.data(), *count) != 1)

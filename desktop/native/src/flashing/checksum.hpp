@@ -84,8 +84,9 @@ private:
 // Proves that the expanded contents of `source` hash to what its file name carries, reporting
 // "prepare" events through `sink`, and fixes the expanded size: on success `source.expanded_size`
 // is the count of expanded bytes, which is also returned. A file whose key is in the process
-// cache is not read again. Stops with FlashCanceled when `cancel` is set before a read; a digest
-// that does not match the name is remembered and fails again without a read.
+// cache is not read again. Stops with FlashCanceled when `cancel` is set before a chunk, or while
+// the reader takes input (it looks at `cancel` every kCancelCheckInterval bytes of the file); a
+// digest that does not match the name is remembered and fails again without a read.
 [[nodiscard]] Result<std::uint64_t> validate_image_checksum(ImageSource& source, EventSink& sink,
                                                             const CancelToken& cancel);
 

@@ -84,6 +84,10 @@ Result<Flash> check_request(const StartFlashRequest& request, EventSink& sink,
     if (!std::all_of(request.targetDevice.begin(), request.targetDevice.end(),
                      is_ascii_alphanumeric))
         return invalid("invalid target device identifier");
+    // The system would open the path only up to a NUL, while the name rule and the messages read
+    // all of it: such a path could be flashed under a name that is not the file's.
+    if (request.imagePath.find('\0') != std::string::npos)
+        return invalid("image path must not contain NUL characters");
     if (switch_is_set("PELMOR_FORCE_FLASH_FAIL") &&
         !forced_flash_failure_used.exchange(true, std::memory_order_acq_rel))
         return std::unexpected(CommandError::verification("Forced flash failure for test."));
@@ -128,7 +132,7 @@ Result<Fd> open_target(const Flash& flash) {
 // the failures and the events are those of one step after the other. The zeros for the first
 // chunk come from the second buffer while it is still fresh.
 Result<AlignedBuffer> write_image(const Flash& flash, const Fd& device) {
-    ImageReader reader = TRY(open_image_reader(flash.source));
+    ImageReader reader = TRY(open_image_reader(flash.source, flash.cancel));
     const std::uint64_t total = image_reader_total(reader);
     AlignedBuffer first(IMAGE_CHUNK_SIZE);
     AlignedBuffer second(IMAGE_CHUNK_SIZE);
@@ -189,7 +193,7 @@ Result<void> skip_stream(ImageReader& reader, std::uint64_t count) {
             if (!n) {
                 if (n.error().os_code() == EINTR)
                     continue;
-                return std::unexpected(CommandError(std::move(n.error())));
+                return std::unexpected(image_read_failure(reader, std::move(n).error()));
             }
             if (*n == 0)
                 return std::unexpected(
@@ -207,7 +211,7 @@ Result<void> skip_stream(ImageReader& reader, std::uint64_t count) {
 // are those of one read after the other: when the image gives another length than expected (it
 // changed), the disk is read again serially for what the image gave.
 Result<void> verify_body(const Flash& flash, const Fd& device, std::size_t header_len) {
-    ImageReader reader = TRY(open_image_reader(flash.source));
+    ImageReader reader = TRY(open_image_reader(flash.source, flash.cancel));
     const std::uint64_t total = image_reader_total(reader);
     TRY(seek_to(device, 0));
     TRY(skip_stream(reader, header_len));

@@ -17,9 +17,10 @@ inline constexpr std::size_t HEADER_SKIP_CHUNK = 64 * 1024;
 // its first chunk, flushes and verifies it, then writes, flushes and verifies the first chunk,
 // mounts the card and writes wifi.txt (unless in hotspot mode). Every step is a "flash-progress"
 // event through `context.events`; `context.cancel` stops it at the next check with
-// FlashCanceled. A failure once the guard is ready stops the guard and never mounts the card;
-// from the first write until the last one the card begins with zeros. No failure leaves a
-// thread, child process or descriptor behind.
+// FlashCanceled, and the image readers look at it too while they take input, so that an image
+// that gives little or no output for much input is stopped as quickly. A failure once the guard is
+// ready stops the guard and never mounts the card; from the first write until the last one the card
+// begins with zeros. No failure leaves a thread, child process or descriptor behind.
 //
 // Test switches: PELMOR_FORCE_FLASH_FAIL fails the first flash of the process that passed its
 // input checks ("Forced flash failure for test."); PELMOR_FORCE_VERIFY_FAIL fails every flash

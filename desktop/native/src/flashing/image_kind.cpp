@@ -6,10 +6,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string_view>
-#include <tuple>
 #include <utility>
-#include <vector>
 
 namespace pelmor {
 
@@ -17,6 +16,28 @@ namespace {
 
 constexpr std::string_view kUnsupportedFormat =
     "unsupported image format. Use .img, .img.gz, or .img.zip";
+
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Compares `a` and `b` as their ASCII-lower-cased forms compare, byte by byte (as unsigned
+// values), without making those forms: names run to 65,535 bytes and most differ early.
+int compare_ascii_lowercased(std::string_view a, std::string_view b) {
+    const std::size_t common = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < common; ++i) {
+        const auto x = static_cast<unsigned char>(ascii_lower(a[i]));
+        const auto y = static_cast<unsigned char>(ascii_lower(b[i]));
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+bool ends_with_img(std::string_view name) {
+    return name.size() >= 4 && compare_ascii_lowercased(name.substr(name.size() - 4), ".img") == 0;
+}
+
 // The archive's image entry. The data is read from `file`; every text names `path`.
 Result<DetectedImageFormat> detect_zip_image(const std::filesystem::path& path,
                                              const std::filesystem::path& file) {
@@ -31,43 +52,57 @@ Result<DetectedImageFormat> detect_zip_image(const std::filesystem::path& path,
     if (!status)
         return invalid_archive(zip_io_failure(status.error()));
     const ZipArchive archive(descriptor, status->size);
-    const auto entries = archive.read_entries();
-    if (!entries)
-        return invalid_archive(entries.error());
 
-    struct Candidate {
-        std::uint64_t size;
-        std::string lower_name;
-        const ZipEntry* entry;
-    };
-    std::vector<Candidate> candidates;
-    std::vector<const ZipEntry*> file_entries;
-    for (const ZipEntry& entry : *entries) {
+    // One pass over the directory keeps only what the choice needs, so memory stays at about one
+    // record whatever the archive holds: the best candidate so far, the count of file entries
+    // with the one file entry while there is exactly one, and the first entry that cannot be
+    // opened. That entry is reported only once the whole directory has been read, because a
+    // damaged record anywhere in it wins.
+    std::optional<ZipEntry> best;
+    std::optional<ZipEntry> only_file; // its name is not kept
+    std::uint64_t file_entries = 0;
+    std::optional<std::string> unopenable;
+    const auto walked = archive.for_each_entry([&](ZipEntry& entry) {
+        if (unopenable)
+            return;
         if (auto opened = archive.open_entry(entry); !opened) {
-            return std::unexpected(CommandError::invalid_input(
-                "failed to read zip entry " + std::to_string(entry.index) + " in `" + shown +
-                "`: " + opened.error()));
+            unopenable = "failed to read zip entry " + std::to_string(entry.index) + " in `" +
+                         shown + "`: " + opened.error();
+            return;
         }
         if (is_zip_folder_name(entry.name))
-            continue;
-        file_entries.push_back(&entry);
-        std::string lower_name = ascii_lowercase(entry.name);
-        if (lower_name.ends_with(".img"))
-            candidates.push_back({entry.uncompressed_size, std::move(lower_name), &entry});
-    }
+            return;
+        if (++file_entries == 1) {
+            only_file = ZipEntry{.index = entry.index,
+                                 .name = {},
+                                 .flags = entry.flags,
+                                 .method = entry.method,
+                                 .compressed_size = entry.compressed_size,
+                                 .uncompressed_size = entry.uncompressed_size,
+                                 .local_header_offset = entry.local_header_offset};
+        }
+        if (!ends_with_img(entry.name))
+            return;
+        // The greatest size, then the greatest lower-cased name; among equals the later entry.
+        if (!best || entry.uncompressed_size > best->uncompressed_size ||
+            (entry.uncompressed_size == best->uncompressed_size &&
+             compare_ascii_lowercased(entry.name, best->name) >= 0)) {
+            // A swap, so that the walk refills the old best's storage for the next record.
+            if (!best)
+                best.emplace();
+            std::swap(*best, entry);
+        }
+    });
+    if (!walked)
+        return invalid_archive(walked.error());
+    if (unopenable)
+        return std::unexpected(CommandError::invalid_input(std::move(*unopenable)));
 
     const ZipEntry* chosen = nullptr;
-    if (!candidates.empty()) {
-        // The greatest size, then the greatest name; among equals the later entry.
-        const Candidate* best = &candidates.front();
-        for (const Candidate& candidate : candidates) {
-            if (std::tie(candidate.size, candidate.lower_name) >=
-                std::tie(best->size, best->lower_name))
-                best = &candidate;
-        }
-        chosen = best->entry;
-    } else if (file_entries.size() == 1) {
-        chosen = file_entries.front();
+    if (best) {
+        chosen = &*best;
+    } else if (file_entries == 1) {
+        chosen = &*only_file;
     } else {
         return std::unexpected(
             CommandError::invalid_input("zip file must contain exactly one .img entry"));

@@ -41,14 +41,31 @@ IoError unexpected_eof() {
     return IoError::with_message(IoErrorKind::UnexpectedEof, std::string(kUnexpectedEof));
 }
 
+// What a read fails with once the reader has seen its cancel token set. Callers never show this
+// text: they answer FlashCanceled (image_read_failure).
+IoError read_canceled() {
+    return IoError::with_message(IoErrorKind::Interrupted, "image read canceled");
+}
+
 // The open file, the count of bytes taken from it and, for a zip entry, the bytes left in its
-// range. Every read is one read() call.
+// range. Every read is one read() call. Every input the decoders and the header parser take comes
+// through here, so this is where the cancel token is looked at: before the first read and then
+// once every kCancelCheckInterval bytes, one atomic load per interval.
 struct FileInput {
     Fd fd;
     std::uint64_t bytes_read = 0;
     std::optional<std::uint64_t> remaining;
+    CancelToken cancel;
+    std::uint64_t next_cancel_check = 0; // the count of bytes_read at which to look again
+    bool canceled = false;
 
     std::expected<std::size_t, IoError> read_some(std::uint8_t* destination, std::size_t length) {
+        if (!canceled && bytes_read >= next_cancel_check) {
+            canceled = cancel.is_canceled();
+            next_cancel_check = bytes_read + kCancelCheckInterval;
+        }
+        if (canceled)
+            return std::unexpected(read_canceled());
         if (remaining && *remaining == 0)
             return 0;
         length = std::min(length, kMaxReadSize);
@@ -353,9 +370,14 @@ ImageKind ImageReader::kind() const {
     return m_state->kind;
 }
 
-Result<ImageReader> open_image_reader(const ImageSource& source) {
+bool ImageReader::canceled() const {
+    return m_state->input().canceled;
+}
+
+Result<ImageReader> open_image_reader(const ImageSource& source, const CancelToken& cancel) {
     FileInput input;
     input.fd = TRY(open_file(source.path, OpenMode::ReadOnly));
+    input.cancel = cancel;
     // The reader reads its file once, front to back.
     advise_sequential(input.fd);
 
@@ -416,12 +438,18 @@ std::uint64_t source_bytes_read(const ImageReader& reader) {
     return reader.m_state->input().bytes_read;
 }
 
+CommandError image_read_failure(const ImageReader& reader, IoError error) {
+    if (reader.canceled())
+        return CommandError::flash_canceled();
+    return CommandError::io(std::move(error));
+}
+
 Result<std::size_t> read_full(ImageReader& reader, std::span<std::uint8_t> buffer) {
     std::size_t filled = 0;
     while (filled < buffer.size()) {
         auto count = read_image(reader, buffer.subspan(filled));
         if (!count)
-            return std::unexpected(CommandError::io(std::move(count).error()));
+            return std::unexpected(image_read_failure(reader, std::move(count).error()));
         if (*count == 0)
             break;
         filled += *count;

@@ -5,7 +5,10 @@
 #include "platform/file_io.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -40,31 +43,54 @@ constexpr char16_t kCp437High[128] = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 
-std::string decode_cp437(std::string_view bytes) {
-    std::string text;
-    text.reserve(bytes.size());
-    for (const char byte : bytes) {
-        const auto value = static_cast<unsigned char>(byte);
+// The UTF-8 form of every code page 437 byte: its length and up to three bytes. Every code point
+// of the upper half lies below U+10000, so it takes two or three bytes.
+struct Cp437Utf8 {
+    std::uint8_t length;
+    char bytes[3];
+};
+
+constexpr std::array<Cp437Utf8, 256> cp437_utf8_table() {
+    std::array<Cp437Utf8, 256> table{};
+    for (unsigned value = 0; value < 256; ++value) {
+        Cp437Utf8& out = table[value];
         if (value < 0x80) {
-            text.push_back(byte);
+            out = {1, {static_cast<char>(value), 0, 0}};
             continue;
         }
-        // Every code point of the upper half lies below U+10000: two or three UTF-8 bytes.
         const char16_t code_point = kCp437High[value - 0x80];
-        if (code_point < 0x800) {
-            text.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-        } else {
-            text.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-            text.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-        }
-        text.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+        const auto low = static_cast<char>(0x80 | (code_point & 0x3F));
+        if (code_point < 0x800)
+            out = {2, {static_cast<char>(0xC0 | (code_point >> 6)), low, 0}};
+        else
+            out = {3,
+                   {static_cast<char>(0xE0 | (code_point >> 12)),
+                    static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)), low}};
     }
-    return text;
+    return table;
+}
+
+constexpr std::array<Cp437Utf8, 256> kCp437Utf8 = cp437_utf8_table();
+
+// Decodes into `text`, replacing what it held; its storage is reused from record to record. Names
+// run to 65,535 bytes, so each byte costs one table look-up and a copy of at most three bytes.
+void decode_cp437(std::string_view bytes, std::string& text) {
+    text.resize(bytes.size() * 3);
+    char* out = text.data();
+    for (const char byte : bytes) {
+        const Cp437Utf8& utf8 = kCp437Utf8[static_cast<unsigned char>(byte)];
+        std::memcpy(out, utf8.bytes, 3);
+        out += utf8.length;
+    }
+    text.resize(static_cast<std::size_t>(out - text.data()));
 }
 
 // An entry name is UTF-8 when its flags say so, else code page 437.
-std::string decode_entry_name(std::string_view raw, unsigned flags) {
-    return (flags & kFlagUtf8Name) != 0 ? utf8_lossy(raw) : decode_cp437(raw);
+void decode_entry_name(std::string_view raw, unsigned flags, std::string& name) {
+    if ((flags & kFlagUtf8Name) != 0)
+        name = utf8_lossy(raw);
+    else
+        decode_cp437(raw, name);
 }
 
 // The zip format's record signatures and sizes.
@@ -80,6 +106,10 @@ constexpr std::size_t kZip64EndRecordSize = 56;
 constexpr std::size_t kZip64LocatorSize = 20;
 constexpr std::size_t kMaxCommentSize = 0xFFFF;
 constexpr std::uint16_t kZip64ExtraId = 0x0001;
+// The buffer through which the central directory is read. A record holds at most three fields
+// of 65,535 bytes behind its fixed part, so one record always fits.
+constexpr std::size_t kDirectoryBufferSize = 256 * 1024;
+static_assert(kDirectoryBufferSize >= kCentralRecordSize + 3 * 0xFFFF);
 
 std::uint64_t read_le(std::string_view bytes, std::size_t offset, std::size_t width) {
     std::uint64_t value = 0;
@@ -110,22 +140,31 @@ public:
 
     ZipResult<std::string> read(std::uint64_t offset, std::size_t length,
                                 std::string_view what) const {
-        if (offset > m_size || length > m_size - offset)
-            return std::unexpected(damaged(std::string(what) + " lies beyond the end of the file"));
         std::string bytes(length, '\0');
+        TRY(read_into(offset, std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), length),
+                      length, what));
+        return bytes;
+    }
+
+    // Reads at `offset` into `destination`: at least `minimum` bytes, and more, up to its whole
+    // length, as long as the reads give them. Returns the count.
+    ZipResult<std::size_t> read_into(std::uint64_t offset, std::span<std::uint8_t> destination,
+                                     std::size_t minimum, std::string_view what) const {
+        if (offset > m_size || minimum > m_size - offset)
+            return std::unexpected(damaged(std::string(what) + " lies beyond the end of the file"));
         std::size_t done = 0;
-        while (done < length) {
-            const auto count = pread_some(
-                m_fd,
-                std::span(reinterpret_cast<std::uint8_t*>(bytes.data()) + done, length - done),
-                offset + done, OnInterrupt::Retry);
+        while (done < destination.size()) {
+            const auto count =
+                pread_some(m_fd, destination.subspan(done), offset + done, OnInterrupt::Retry);
             if (!count)
                 return std::unexpected(zip_io_failure(count.error()));
             if (*count == 0)
-                return std::unexpected(damaged(std::string(what) + " is cut short"));
+                break;
             done += *count;
         }
-        return bytes;
+        if (done < minimum)
+            return std::unexpected(damaged(std::string(what) + " is cut short"));
+        return done;
     }
 
 private:
@@ -263,19 +302,56 @@ ZipResult<void> apply_zip64_extra(std::string_view extra, ZipEntry& entry,
     return {};
 }
 
-// Reads every record of the central directory, in order.
-ZipResult<std::vector<ZipEntry>> read_central_directory(const ArchiveFile& file,
-                                                        const CentralDirectory& directory) {
-    std::vector<ZipEntry> entries;
-    // A damaged count is only bounded by the file's size, so it cannot size the list up front.
-    entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(directory.entry_count, 256)));
+// The central directory read front to back through one buffer of kDirectoryBufferSize: few
+// system calls for many small records, and no more memory for a large directory.
+class DirectoryStream {
+public:
+    DirectoryStream(const ArchiveFile& file, const CentralDirectory& directory)
+        : m_file(file), m_next(directory.offset), m_end(directory.offset + directory.size),
+          m_buffer(std::make_unique<std::uint8_t[]>(kDirectoryBufferSize)) {}
+
+    // The next `length` bytes of the directory (at most kDirectoryBufferSize, and within it),
+    // valid until the next call.
+    ZipResult<std::string_view> take(std::size_t length, std::string_view what) {
+        if (m_len - m_pos < length) {
+            // Keep what is left in front and fill the rest, as far as the directory goes.
+            std::memmove(m_buffer.get(), m_buffer.get() + m_pos, m_len - m_pos);
+            m_len -= m_pos;
+            m_pos = 0;
+            const std::size_t room = static_cast<std::size_t>(
+                std::min<std::uint64_t>(kDirectoryBufferSize - m_len, m_end - m_next));
+            const std::size_t got = TRY(m_file.read_into(
+                m_next, std::span(m_buffer.get() + m_len, room), length - m_len, what));
+            m_next += got;
+            m_len += got;
+        }
+        const std::string_view bytes(reinterpret_cast<const char*>(m_buffer.get()) + m_pos, length);
+        m_pos += length;
+        return bytes;
+    }
+
+private:
+    const ArchiveFile& m_file;
+    std::uint64_t m_next; // the file offset of the first byte not yet in the buffer
+    std::uint64_t m_end;
+    std::unique_ptr<std::uint8_t[]> m_buffer;
+    std::size_t m_pos = 0; // bytes [m_pos, m_len) of the buffer are not yet taken
+    std::size_t m_len = 0;
+};
+
+// Reads the records of the central directory in order and hands each to `visit`, one entry
+// refilled for every record.
+ZipResult<void> walk_central_directory(const ArchiveFile& file, const CentralDirectory& directory,
+                                       const std::function<void(ZipEntry&)>& visit) {
+    DirectoryStream stream(file, directory);
+    ZipEntry entry;
     std::uint64_t at = directory.offset;
     const std::uint64_t end = directory.offset + directory.size;
     for (std::uint64_t index = 0; index < directory.entry_count; ++index) {
         const std::string record_name = "central directory record " + std::to_string(index);
         if (end - at < kCentralRecordSize)
             return std::unexpected(damaged(record_name + " lies outside the central directory"));
-        const std::string fixed = TRY(file.read(at, kCentralRecordSize, record_name));
+        const std::string_view fixed = TRY(stream.take(kCentralRecordSize, record_name));
         if (le32(fixed, 0) != kCentralRecordSignature)
             return std::unexpected(damaged("damaged " + record_name));
         const std::size_t name_length = le16(fixed, 28);
@@ -284,27 +360,26 @@ ZipResult<std::vector<ZipEntry>> read_central_directory(const ArchiveFile& file,
         const std::uint64_t variable_length = name_length + extra_length + comment_length;
         if (end - at - kCentralRecordSize < variable_length)
             return std::unexpected(damaged(record_name + " lies outside the central directory"));
-        const std::string variable =
-            TRY(file.read(at + kCentralRecordSize, name_length + extra_length, record_name));
-
-        ZipEntry entry;
         entry.index = index;
         entry.flags = le16(fixed, 8);
         entry.method = le16(fixed, 10);
         entry.compressed_size = le32(fixed, 20);
         entry.uncompressed_size = le32(fixed, 24);
         entry.local_header_offset = le32(fixed, 42);
-        const std::string_view raw_name = std::string_view(variable).substr(0, name_length);
-        TRY(apply_zip64_extra(std::string_view(variable).substr(name_length), entry, record_name));
-        entry.name = decode_entry_name(raw_name, entry.flags);
+
+        // The comment is taken with the rest, which keeps the stream at the next record.
+        const std::string_view variable =
+            TRY(stream.take(static_cast<std::size_t>(variable_length), record_name));
+        TRY(apply_zip64_extra(variable.substr(name_length, extra_length), entry, record_name));
+        decode_entry_name(variable.substr(0, name_length), entry.flags, entry.name);
         // A damaged offset must not wrap around to a position that exists.
         entry.local_header_offset = entry.local_header_offset > UINT64_MAX - directory.archive_start
                                         ? UINT64_MAX
                                         : entry.local_header_offset + directory.archive_start;
-        entries.push_back(std::move(entry));
+        visit(entry);
         at += kCentralRecordSize + variable_length;
     }
-    return entries;
+    return {};
 }
 
 // Opens an entry the way reading it would: refuses what cannot be read, finds the local file
@@ -331,10 +406,10 @@ bool ZipEntry::stored() const {
     return method == kMethodStored;
 }
 
-ZipResult<std::vector<ZipEntry>> ZipArchive::read_entries() const {
+ZipResult<void> ZipArchive::for_each_entry(const std::function<void(ZipEntry&)>& visit) const {
     const ArchiveFile file(m_fd, m_size);
     const CentralDirectory directory = TRY(find_central_directory(file));
-    return read_central_directory(file, directory);
+    return walk_central_directory(file, directory, visit);
 }
 
 ZipResult<std::uint64_t> ZipArchive::open_entry(const ZipEntry& entry) const {

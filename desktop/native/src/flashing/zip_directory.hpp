@@ -5,9 +5,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace pelmor {
 
@@ -37,8 +37,12 @@ class ZipArchive {
 public:
     ZipArchive(const Fd& fd, std::uint64_t size) : m_fd(fd), m_size(size) {}
 
-    // Every record of the central directory, in order.
-    [[nodiscard]] ZipResult<std::vector<ZipEntry>> read_entries() const;
+    // Reads the central directory record by record, in order, and hands each entry to `visit`.
+    // Only one record is held at a time and the directory is read through a buffer of bounded
+    // size, so an archive costs the same memory whatever its directory holds. The entry given to
+    // `visit` is refilled for the next record, so `visit` may move from it. A damaged record ends
+    // the walk with its description, after the records in front of it were visited.
+    [[nodiscard]] ZipResult<void> for_each_entry(const std::function<void(ZipEntry&)>& visit) const;
     // Opens an entry the way reading it would: refuses an encrypted entry or a method other than
     // stored and deflated, finds the local file header and gives the offset in the file at which
     // the entry's data begins.
