@@ -29,6 +29,9 @@ std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
 
 // Lower-cases ASCII letters only; every other byte is kept.
 std::string ascii_lowercase(std::string_view text);
+constexpr char ascii_lowercase(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // ASCII character classes; every byte of 0x80 and above is in none of them.
 constexpr bool is_ascii_digit(char c) {

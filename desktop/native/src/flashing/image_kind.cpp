@@ -17,17 +17,13 @@ namespace {
 constexpr std::string_view kUnsupportedFormat =
     "unsupported image format. Use .img, .img.gz, or .img.zip";
 
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // Compares `a` and `b` as their ASCII-lower-cased forms compare, byte by byte (as unsigned
 // values), without making those forms: names run to 65,535 bytes and most differ early.
 int compare_ascii_lowercased(std::string_view a, std::string_view b) {
     const std::size_t common = std::min(a.size(), b.size());
     for (std::size_t i = 0; i < common; ++i) {
-        const auto x = static_cast<unsigned char>(ascii_lower(a[i]));
-        const auto y = static_cast<unsigned char>(ascii_lower(b[i]));
+        const auto x = static_cast<unsigned char>(ascii_lowercase(a[i]));
+        const auto y = static_cast<unsigned char>(ascii_lowercase(b[i]));
         if (x != y)
             return x < y ? -1 : 1;
     }
