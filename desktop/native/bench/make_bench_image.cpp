@@ -229,12 +229,10 @@ int make_long_names(const std::filesystem::path& folder) {
     const auto crc =
         static_cast<std::uint32_t>(crc32(0, image.data(), static_cast<uInt>(image.size())));
 
-    // A local header, and the central record of an entry of `size` bytes at `offset`.
-    const auto local_header = [](std::string_view name, std::uint32_t crc_value,
-                                 std::uint64_t size) {
-        std::string out;
-        put32(out, 0x04034b50);
-        put16(out, 20);
+    // The fields that a local header and a central record share, for a stored entry of `size`
+    // bytes: flags, method, time and date, CRC-32, both sizes, name and extra-field lengths.
+    const auto shared_fields = [](std::string& out, std::string_view name, std::uint32_t crc_value,
+                                  std::uint64_t size) {
         put16(out, 0);
         put16(out, 0); // stored
         put32(out, 0);
@@ -243,27 +241,28 @@ int make_long_names(const std::filesystem::path& folder) {
         put32(out, size);
         put16(out, name.size());
         put16(out, 0);
+    };
+    // A local header, and the central record of an entry of `size` bytes at `offset`.
+    const auto local_header = [&](std::string_view name, std::uint32_t crc_value,
+                                  std::uint64_t size) {
+        std::string out;
+        put32(out, 0x04034b50);
+        put16(out, 20);
+        shared_fields(out, name, crc_value, size);
         out += name;
         return out;
     };
-    const auto central_record = [](std::string_view name, std::uint32_t crc_value,
-                                   std::uint64_t size, std::uint64_t offset) {
+    const auto central_record = [&](std::string_view name, std::uint32_t crc_value,
+                                    std::uint64_t size, std::uint64_t offset) {
         std::string out;
         put32(out, 0x02014b50);
         put16(out, 20);
         put16(out, 20);
-        put16(out, 0);
-        put16(out, 0);
-        put32(out, 0);
-        put32(out, crc_value);
-        put32(out, size);
-        put32(out, size);
-        put16(out, name.size());
-        put16(out, 0);
-        put16(out, 0);
-        put16(out, 0);
-        put16(out, 0);
-        put32(out, 0);
+        shared_fields(out, name, crc_value, size);
+        put16(out, 0); // comment length
+        put16(out, 0); // disk
+        put16(out, 0); // internal attributes
+        put32(out, 0); // external attributes
         put32(out, offset);
         out += name;
         return out;

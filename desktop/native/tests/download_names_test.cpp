@@ -139,8 +139,7 @@ TEST(DownloadNames, CachedVersionsByRequestOrder) {
     write_file(d / "c.img.part", "also here");   // the image wins
     write_file(d / "pelmor-3.0.0.img.part", ""); // an empty partial file counts for nothing
     write_file(d / "e-2.img", "image");          // a free name counts only past an unusable name
-    // Only a regular file is an image: a folder named like one is not downloaded, and a FIFO
-    // named like an archive is not opened, which would wait for a writer forever.
+    // Only a regular file is an image: neither a folder nor a FIFO named like one is downloaded.
     std::filesystem::create_directory(d / "f.img");
     ASSERT_EQ(::mkfifo((d / "m.img.zip").c_str(), 0600), 0);
     // Past an unusable name, the free names in their order up to the first not in use: an
