@@ -1,8 +1,11 @@
 #include "flashing/image_kind.hpp"
+#include "flashing/zip_directory.hpp"
+#include "platform/file_io.hpp"
 #include "result_matchers.hpp"
 #include "scratch_dir.hpp"
 #include "test_zip.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -327,6 +330,43 @@ TEST(DetectImageFormat, ArchiveThatCannotBeOpenedOrReadIsAnIoFailure) {
     EXPECT_THAT(unreadable, FailsWith(CommandError::Kind::InvalidInput,
                                       "Invalid input: invalid zip file `" + folder_path.string() +
                                           "`: i/o error: Is a directory (os error 21)"));
+}
+
+// A directory of many tiny records takes long to walk, so the walk looks at its cancel token
+// every kZipCancelCheckRecords records: a cancel that comes during the walk stops it at the next
+// look, and an inspection that is canceled fails as the flash's cancel.
+TEST(DetectImageFormat, CancelStopsTheWalkOfALongDirectory) {
+    std::vector<ZipTestEntry> entries;
+    for (std::uint64_t i = 0; i < 3 * kZipCancelCheckRecords; ++i)
+        entries.push_back({.name = "e" + std::to_string(i), .data = "x"});
+    entries.push_back({.name = "card.img", .data = "image"});
+    ScratchDir folder("cancel");
+    const auto path = folder.path() / "many.img.zip";
+    write_test_file(path, make_zip(entries).bytes);
+
+    std::atomic<bool> canceled{false};
+    const CancelToken cancel(&canceled);
+    auto fd = open_file(path, OpenMode::ReadOnly);
+    ASSERT_TRUE(fd.has_value());
+    const ZipArchive archive(*fd, std::filesystem::file_size(path));
+    std::uint64_t visited = 0;
+    const auto walked = archive.for_each_entry(
+        [&](ZipEntry& entry) {
+            ++visited;
+            if (entry.index == 10)
+                canceled = true;
+        },
+        cancel);
+    ASSERT_FALSE(walked.has_value());
+    EXPECT_EQ(walked.error(), kZipWalkCanceled);
+    EXPECT_EQ(visited, kZipCancelCheckRecords);
+
+    canceled = false;
+    EXPECT_THAT(inspect_image(path, cancel), IsOk());
+    canceled = true;
+    EXPECT_THAT(inspect_image(path, cancel),
+                FailsWith(CommandError::Kind::FlashCanceled, "Flashing canceled by user."));
+    EXPECT_THAT(inspect_image(path), IsOk()); // the listing's inspection has no token
 }
 
 TEST(DetectImageFormat, DataOffsetFollowsTheLocalHeader) {

@@ -92,7 +92,7 @@ Result<Flash> check_request(const StartFlashRequest& request, EventSink& sink,
         !forced_flash_failure_used.exchange(true, std::memory_order_acq_rel))
         return std::unexpected(CommandError::verification("Forced flash failure for test."));
 
-    flash.source = TRY(inspect_image(request.imagePath));
+    flash.source = TRY(inspect_image(request.imagePath, cancel));
     flash.total = TRY(validate_image_checksum(flash.source, sink, cancel));
     TRY(flash.check());
 

@@ -36,7 +36,8 @@ bool ends_with_img(std::string_view name) {
 
 // The archive's image entry. The data is read from `file`; every text names `path`.
 Result<DetectedImageFormat> detect_zip_image(const std::filesystem::path& path,
-                                             const std::filesystem::path& file) {
+                                             const std::filesystem::path& file,
+                                             const CancelToken& cancel) {
     const Fd descriptor = TRY(open_file(file, OpenMode::ReadOnly));
 
     const std::string shown = utf8_lossy(path.native());
@@ -58,39 +59,44 @@ Result<DetectedImageFormat> detect_zip_image(const std::filesystem::path& path,
     std::optional<ZipEntry> only_file; // its name is not kept
     std::uint64_t file_entries = 0;
     std::optional<std::string> unopenable;
-    const auto walked = archive.for_each_entry([&](ZipEntry& entry) {
-        if (unopenable)
-            return;
-        if (auto opened = archive.open_entry(entry); !opened) {
-            unopenable = "failed to read zip entry " + std::to_string(entry.index) + " in `" +
-                         shown + "`: " + opened.error();
-            return;
-        }
-        if (is_zip_folder_name(entry.name))
-            return;
-        if (++file_entries == 1) {
-            only_file = ZipEntry{.index = entry.index,
-                                 .name = {},
-                                 .flags = entry.flags,
-                                 .method = entry.method,
-                                 .compressed_size = entry.compressed_size,
-                                 .uncompressed_size = entry.uncompressed_size,
-                                 .local_header_offset = entry.local_header_offset};
-        }
-        if (!ends_with_img(entry.name))
-            return;
-        // The greatest size, then the greatest lower-cased name; among equals the later entry.
-        if (!best || entry.uncompressed_size > best->uncompressed_size ||
-            (entry.uncompressed_size == best->uncompressed_size &&
-             compare_ascii_lowercased(entry.name, best->name) >= 0)) {
-            // A swap, so that the walk refills the old best's storage for the next record.
-            if (!best)
-                best.emplace();
-            std::swap(*best, entry);
-        }
-    });
-    if (!walked)
+    const auto walked = archive.for_each_entry(
+        [&](ZipEntry& entry) {
+            if (unopenable)
+                return;
+            if (auto opened = archive.open_entry(entry); !opened) {
+                unopenable = "failed to read zip entry " + std::to_string(entry.index) + " in `" +
+                             shown + "`: " + opened.error();
+                return;
+            }
+            if (is_zip_folder_name(entry.name))
+                return;
+            if (++file_entries == 1) {
+                only_file = ZipEntry{.index = entry.index,
+                                     .name = {},
+                                     .flags = entry.flags,
+                                     .method = entry.method,
+                                     .compressed_size = entry.compressed_size,
+                                     .uncompressed_size = entry.uncompressed_size,
+                                     .local_header_offset = entry.local_header_offset};
+            }
+            if (!ends_with_img(entry.name))
+                return;
+            // The greatest size, then the greatest lower-cased name; among equals the later entry.
+            if (!best || entry.uncompressed_size > best->uncompressed_size ||
+                (entry.uncompressed_size == best->uncompressed_size &&
+                 compare_ascii_lowercased(entry.name, best->name) >= 0)) {
+                // A swap, so that the walk refills the old best's storage for the next record.
+                if (!best)
+                    best.emplace();
+                std::swap(*best, entry);
+            }
+        },
+        cancel);
+    if (!walked) {
+        if (cancel.is_canceled())
+            return std::unexpected(CommandError::flash_canceled());
         return invalid_archive(walked.error());
+    }
     if (unopenable)
         return std::unexpected(CommandError::invalid_input(std::move(*unopenable)));
 
@@ -144,13 +150,14 @@ namespace {
 
 // detect_image_format for the name `path`, reading an archive's directory from `file`.
 Result<DetectedImageFormat> detect_format_of(const std::filesystem::path& path,
-                                             const std::filesystem::path& file) {
+                                             const std::filesystem::path& file,
+                                             const CancelToken& cancel) {
     const auto name = image_file_name(path);
     if (!name || !is_valid_utf8(*name))
         return std::unexpected(CommandError::invalid_input(std::string(kUnsupportedFormat)));
     const std::string lower_name = ascii_lowercase(*name);
     if (lower_name.ends_with(".img.zip"))
-        return detect_zip_image(path, file);
+        return detect_zip_image(path, file, cancel);
     if (lower_name.ends_with(".img.gz"))
         return DetectedImageFormat{.kind = ImageKind::Gzip, .zip_entry = std::nullopt};
     if (lower_name.ends_with(".img"))
@@ -161,15 +168,15 @@ Result<DetectedImageFormat> detect_format_of(const std::filesystem::path& path,
 } // namespace
 
 Result<DetectedImageFormat> detect_image_format(const std::filesystem::path& path) {
-    return detect_format_of(path, path);
+    return detect_format_of(path, path, CancelToken());
 }
 
-Result<ImageSource> inspect_image(const std::filesystem::path& path) {
-    return inspect_image(path, path);
+Result<ImageSource> inspect_image(const std::filesystem::path& path, const CancelToken& cancel) {
+    return inspect_image(path, path, cancel);
 }
 
 Result<ImageSource> inspect_image(const std::filesystem::path& path,
-                                  const std::filesystem::path& file) {
+                                  const std::filesystem::path& file, const CancelToken& cancel) {
     // One status read serves both as the existence check and as the file's metadata.
     const auto status = file_status(file);
     if (!status)
@@ -178,7 +185,7 @@ Result<ImageSource> inspect_image(const std::filesystem::path& path,
     if (length == 0)
         return std::unexpected(CommandError::image_empty(utf8_lossy(path.native())));
 
-    const DetectedImageFormat detected = TRY(detect_format_of(path, file));
+    const DetectedImageFormat detected = TRY(detect_format_of(path, file, cancel));
     ImageSource source{
         .path = path, .zip_entry = {}, .kind = detected.kind, .expanded_size = length};
     if (detected.zip_entry) {

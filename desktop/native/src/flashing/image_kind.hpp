@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/cancel.hpp"
 #include "core/command_error.hpp"
 #include "flashing/image_source.hpp"
 
@@ -24,14 +25,18 @@ struct DetectedImageFormat {
 
 // Checks that something non-empty exists at `path` (links followed), decides its kind with
 // `detect_image_format` and gives its expected expanded size: a zip entry's uncompressed size (at
-// least 1), otherwise the file's length. Does not check that `path` names a regular file.
-[[nodiscard]] Result<ImageSource> inspect_image(const std::filesystem::path& path);
+// least 1), otherwise the file's length. Does not check that `path` names a regular file. The
+// walk of an archive's directory looks at `cancel` every kZipCancelCheckRecords records and ends
+// with FlashCanceled once it is set; a download reports its own cancel in its place.
+[[nodiscard]] Result<ImageSource> inspect_image(const std::filesystem::path& path,
+                                                const CancelToken& cancel = CancelToken());
 
 // inspect_image for an image that is to be at `path` but whose bytes lie at `file` for now (a
 // download's finished partial file before its rename): the kind and every text come from `path`,
 // the metadata and the archive directory from `file`. The source names `path`.
 [[nodiscard]] Result<ImageSource> inspect_image(const std::filesystem::path& path,
-                                                const std::filesystem::path& file);
+                                                const std::filesystem::path& file,
+                                                const CancelToken& cancel = CancelToken());
 
 // The last component of `path` as bytes, which is the file name an image is judged by: trailing
 // "/" and "." components are passed over. Nothing when there is none: the path is empty, is the

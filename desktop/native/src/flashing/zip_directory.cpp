@@ -342,12 +342,15 @@ private:
 // Reads the records of the central directory in order and hands each to `visit`, one entry
 // refilled for every record.
 ZipResult<void> walk_central_directory(const ArchiveFile& file, const CentralDirectory& directory,
-                                       const std::function<void(ZipEntry&)>& visit) {
+                                       const std::function<void(ZipEntry&)>& visit,
+                                       const CancelToken& cancel) {
     DirectoryStream stream(file, directory);
     ZipEntry entry;
     std::uint64_t at = directory.offset;
     const std::uint64_t end = directory.offset + directory.size;
     for (std::uint64_t index = 0; index < directory.entry_count; ++index) {
+        if (index % kZipCancelCheckRecords == 0 && cancel.is_canceled())
+            return std::unexpected(std::string(kZipWalkCanceled));
         const std::string record_name = "central directory record " + std::to_string(index);
         if (end - at < kCentralRecordSize)
             return std::unexpected(damaged(record_name + " lies outside the central directory"));
@@ -406,10 +409,11 @@ bool ZipEntry::stored() const {
     return method == kMethodStored;
 }
 
-ZipResult<void> ZipArchive::for_each_entry(const std::function<void(ZipEntry&)>& visit) const {
+ZipResult<void> ZipArchive::for_each_entry(const std::function<void(ZipEntry&)>& visit,
+                                           const CancelToken& cancel) const {
     const ArchiveFile file(m_fd, m_size);
     const CentralDirectory directory = TRY(find_central_directory(file));
-    return walk_central_directory(file, directory, visit);
+    return walk_central_directory(file, directory, visit, cancel);
 }
 
 ZipResult<std::uint64_t> ZipArchive::open_entry(const ZipEntry& entry) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/cancel.hpp"
 #include "core/command_error.hpp"
 #include "platform/fd.hpp"
 
@@ -17,6 +18,13 @@ namespace pelmor {
 
 template <class T>
 using ZipResult = std::expected<T, std::string>;
+
+// How many directory records the walk reads between two looks at its cancel token. A directory
+// may hold millions of tiny records, which take seconds to read; a look costs one atomic load.
+inline constexpr std::uint64_t kZipCancelCheckRecords = 4096;
+
+// The walk's failure when its cancel token was seen set.
+inline constexpr std::string_view kZipWalkCanceled = "walk of the central directory canceled";
 
 // One record of the central directory.
 struct ZipEntry {
@@ -41,8 +49,11 @@ public:
     // Only one record is held at a time and the directory is read through a buffer of bounded
     // size, so an archive costs the same memory whatever its directory holds. The entry given to
     // `visit` is refilled for the next record, so `visit` may move from it. A damaged record ends
-    // the walk with its description, after the records in front of it were visited.
-    [[nodiscard]] ZipResult<void> for_each_entry(const std::function<void(ZipEntry&)>& visit) const;
+    // the walk with its description, after the records in front of it were visited. The walk
+    // looks at `cancel` before the first record and after every kZipCancelCheckRecords records,
+    // and ends with kZipWalkCanceled once it sees it set.
+    [[nodiscard]] ZipResult<void> for_each_entry(const std::function<void(ZipEntry&)>& visit,
+                                                 const CancelToken& cancel = CancelToken()) const;
     // Opens an entry the way reading it would: refuses an encrypted entry or a method other than
     // stored and deflated, finds the local file header and gives the offset in the file at which
     // the entry's data begins.
