@@ -7,6 +7,8 @@
 #include "commands/dispatcher.hpp"
 #include "core/cancel.hpp"
 #include "disks_test_support.hpp"
+#include "test_hash.hpp"
+#include "test_hash.hpp"
 
 #include <gtest/gtest.h>
 
@@ -64,21 +66,20 @@ TEST_F(CatalogueCommands, ListCachedVersionsAnswersInRequestOrder) {
 
 TEST_F(CatalogueCommands, DownloadAnswersItsResultAndSendsProgress) {
     const std::string image = pattern_bytes(1 << 20);
+    // Named by its hash, which the download proves before the image takes the name.
+    const std::string name = "pelmor-1.0.0-" + test_support::image_hash(image) + ".img";
     LoopbackServer server;
-    server.server().Get("/pelmor-1.0.0-0011223344556677.img",
-                        [&](const httplib::Request&, httplib::Response& response) {
-                            response.set_content(image, "application/octet-stream");
-                        });
+    server.server().Get("/" + name, [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content(image, "application/octet-stream");
+    });
     server.start();
     set_cancel_flag(CancelFlag::Download); // an old cancel: the task clears it first
     CallRecorder recorder;
     auto call = recorder.call(
         "download_pelmor_version",
-        nlohmann::json{{"request",
-                        {{"versionName", "1.0.0"},
-                         {"url", server.url("/pelmor-1.0.0-0011223344556677.img")}}}});
+        nlohmann::json{{"request", {{"versionName", "1.0.0"}, {"url", server.url("/" + name)}}}});
     ASSERT_TRUE(dispatch_command(call));
-    const std::string path = (downloads / "pelmor-1.0.0-0011223344556677.img").string();
+    const std::string path = (downloads / name).string();
     EXPECT_EQ(recorder.wait(),
               success("{\"imagePath\":\"" + path + "\",\"alreadyDownloaded\":false}"));
     EXPECT_EQ(read_text_file(path), image);

@@ -135,6 +135,18 @@ TEST(ExpectedImageHash, FileNameRule) {
         {"pelmor-1.2.3-0123456789abcdeg.img", nullptr},
         {"pelmor-1.2.3-0123456789abcdef.iso", nullptr},
         {"card.img", nullptr},
+        // The free names a download takes keep the hash, followed by "-N", N from 2 to 9999.
+        {"pelmor-1.2.3-0123456789abcdef-2.img.gz", "0123456789abcdef"},
+        {"pelmor-1.2.3-0123456789ABCDEF-9999.img.zip", "0123456789abcdef"},
+        {"pelmor--0123456789abcdef-10.img", "0123456789abcdef"},
+        {"pelmor-0123456789abcdef-2.img", nullptr}, // as without the "-2"
+        {"pelmor-1.2.3-0123456789abcdef-1.img", nullptr},
+        {"pelmor-1.2.3-0123456789abcdef-0.img", nullptr},
+        {"pelmor-1.2.3-0123456789abcdef-02.img", nullptr},
+        {"pelmor-1.2.3-0123456789abcdef-10000.img", nullptr},
+        {"pelmor-1.2.3-0123456789abcdef-.img", nullptr},
+        {"pelmor-1.2.3-0123456789abcdef-2-2.img", nullptr},
+        {"pelmor-1.2.3-0123456789abcdef.img-2.gz", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);

@@ -9,11 +9,19 @@
 #include "catalogue_test_support.hpp"
 #include "core/progress.hpp"
 #include "disks_test_support.hpp"
+#include "flashing/checksum.hpp"
+#include "flashing/image_kind.hpp"
 #include "platform/file_write.hpp"
+#include "test_gzip.hpp"
+#include "test_hash.hpp"
+#include "test_zip.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <gtest/gtest.h>
+#include <map>
 #include <sys/stat.h>
+#include <thread>
 
 namespace pelmor {
 namespace {
@@ -388,10 +396,10 @@ TEST_F(DownloadJob, ServerFaultsEndTheJobWithTheirTexts) {
          [](httplib::Response& r, const std::string& image) { answer_part(r, image, 0, 10); },
          "Network error: server returned an invalid or unexpected Content-Range for the image "
          "download"},
-        {"the whole image already there", 3 * 1024 * 1024 + 17,
-         [](httplib::Response& r, const std::string& image) {
+        {"a range past a shorter image", 2000,
+         [](httplib::Response& r, const std::string&) {
              r.status = 416;
-             r.set_header("Content-Range", "bytes */" + std::to_string(image.size()));
+             r.set_header("Content-Range", "bytes */1000");
          },
          "Network error: failed to download 1.0.0: HTTP 416 Range Not Satisfiable"},
         {"a smaller image", 2000,
@@ -788,25 +796,257 @@ TEST_F(DownloadJob, LengthsTheServerDoesNotGive) {
     EXPECT_EQ(read_text_file(folder / "empty.img"), image);
 }
 
-TEST_F(DownloadJob, ABodyThatFailsInspectionKeepsItsPartialFile) {
-    // A page in place of the archive: the inspection under the image's name fails, and the bytes
-    // stay in the partial file as after any other failure.
-    const std::string page = "<html><body>Please sign in</body></html>";
-    serve([&page](const httplib::Request&, httplib::Response& response, int) {
-        response.set_content(page, "text/html");
+// The events of one run from the first "Validating image checksum" on.
+std::vector<Event> from_validation(const std::vector<Event>& events) {
+    const auto first = std::find_if(events.begin(), events.end(), [](const Event& e) {
+        return e.message.starts_with("Validating image checksum");
     });
-    const std::filesystem::path name = folder / "b.img.zip";
-    auto result = run(request("1.0.0", "/b.img.zip"));
-    ASSERT_FALSE(result.has_value());
-    const std::string text = result.error().display_text();
-    EXPECT_TRUE(text.starts_with("Invalid input: invalid zip file `" + name.string() +
-                                 "`: invalid Zip archive: "))
-        << text;
-    EXPECT_EQ(recorded(),
-              (std::vector<Event>{{"Downloading Pelmor image", 0, page.size(), 0},
-                                  {"Downloading Pelmor image", page.size(), page.size(), 100}}));
-    EXPECT_FALSE(std::filesystem::exists(name));
-    EXPECT_EQ(read_text_file(partial_download_path(name)), page);
+    return {first, events.end()};
+}
+
+// A sign-in page of 1,060 bytes, as a hotel's or an airport's network serves it in place of
+// whatever was asked for.
+std::string sign_in_page() {
+    std::string page = "<!DOCTYPE html><html><head><title>Sign in</title></head><body>";
+    page.resize(1060 - 14, ' ');
+    return page + "</body></html>";
+}
+
+TEST_F(DownloadJob, ABodyProvenNotTheImageIsEmptiedAndTheNextRunStartsOver) {
+    // The first answer for every name is a sign-in page, later ones the image. The page fails the
+    // checks of the image's name: the zip's inspection, and for a name with a hash the hash of the
+    // expanded stream, read as the flash reads it. Nothing takes the name, and the partial file
+    // is emptied, so the next run asks from byte 0 instead of resuming behind the page.
+    const std::string page = sign_in_page();
+    const std::string hash = test_support::image_hash(image);
+    const std::string zip = test_support::make_zip({{.name = "card.img", .data = image}}).bytes;
+    const std::string gzip = test_support::gzip_member(image);
+    const struct {
+        const char* what;
+        std::string name;
+        const std::string& bytes;
+        std::string error; // what the text of the first run begins with
+        bool hashed;
+    } cases[] = {
+        {"a zip whose name has no hash", "b.img.zip", zip, "Invalid input: invalid zip file `",
+         false},
+        {"a gzip image", "pelmor-1.0-" + hash + ".img.gz", gzip, "I/O error: invalid gzip header",
+         true},
+        {"a plain image", "pelmor-1.0-" + hash + ".img", image,
+         "Invalid input: Image integrity check failed: filename hash `" + hash +
+             "` does not match calculated hash `" + test_support::image_hash(page) + "`.",
+         true},
+    };
+    std::map<std::string, int> served; // answers sent per path
+    serve([&](const httplib::Request& request, httplib::Response& response, int) {
+        const std::string name = request.path.substr(1);
+        int answers = 0;
+        {
+            std::lock_guard lock(mutex);
+            answers = served[name]++;
+        }
+        if (answers == 0)
+            return response.set_content(page, "text/html");
+        for (const auto& c : cases) {
+            if (c.name == name)
+                return answer_whole(response, c.bytes);
+        }
+        response.status = 404;
+    });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        events->clear();
+        const std::filesystem::path name = folder / c.name;
+        auto first = run(request("1.0", "/" + c.name));
+        ASSERT_FALSE(first.has_value());
+        EXPECT_TRUE(first.error().display_text().starts_with(c.error))
+            << first.error().display_text();
+        EXPECT_FALSE(std::filesystem::exists(name));
+        EXPECT_EQ(read_text_file(partial_download_path(name)), "");
+        EXPECT_EQ(recorded().back().message.find("Download completed"), std::string::npos);
+
+        events->clear();
+        const std::size_t requests_before = seen_ranges().size();
+        auto second = run(request("1.0", "/" + c.name));
+        ASSERT_TRUE(second.has_value()) << second.error();
+        EXPECT_EQ(*second, (DownloadVersionResult{name.string(), false}));
+        EXPECT_EQ(read_text_file(name), c.bytes);
+        EXPECT_EQ(seen_ranges().size(), requests_before + 1);
+        EXPECT_EQ(seen_ranges().back(), "");
+
+        // The check reports its percent, from 0 to 100 by the 2-point rule, over the file's
+        // bytes, before the completion.
+        const std::uint64_t n = c.bytes.size();
+        const std::vector<Event> checked = from_validation(recorded());
+        if (!c.hashed) {
+            EXPECT_TRUE(checked.empty());
+            continue;
+        }
+        ASSERT_GE(checked.size(), 3u);
+        EXPECT_EQ(checked.front(), (Event{"Validating image checksum (0%)", 0, n, 0}));
+        EXPECT_EQ(checked[checked.size() - 2],
+                  (Event{"Validating image checksum (100%)", n, n, 100}));
+        EXPECT_EQ(checked.back(), (Event{"Download completed", n, n, 100}));
+        for (std::size_t i = 1; i + 1 < checked.size(); ++i) {
+            EXPECT_EQ(checked[i].message,
+                      "Validating image checksum (" + std::to_string(checked[i].percent) + "%)");
+            EXPECT_TRUE(checked[i].percent == 100 ||
+                        checked[i].percent >= checked[i - 1].percent + 2)
+                << checked[i];
+        }
+
+        // The flash that follows finds the hash under the path it is given and reads nothing.
+        auto source = inspect_image(second->imagePath);
+        ASSERT_TRUE(source.has_value()) << source.error();
+        test_support::EventLog flash_events;
+        auto size = validate_image_checksum(*source, flash_events, CancelToken());
+        ASSERT_TRUE(size.has_value()) << size.error();
+        EXPECT_EQ(*size, image.size());
+        EXPECT_EQ(flash_events.messages(),
+                  (std::vector<std::string>{"Validating image checksum",
+                                            "Validating image checksum (cached)"}));
+    }
+}
+
+TEST_F(DownloadJob, CancelWhileTheBodyIsProvedKeepsItForTheNextRun) {
+    // A cancel while the finished body is hashed ends the job at once and keeps every byte. The
+    // partial file then holds the whole image, which the next run proves and names when the
+    // server answers its range with 416 and the image's length.
+    const std::string name = "pelmor-2.0-" + test_support::image_hash(image) + ".img";
+    serve_ranges();
+    events->on_event([this](const nlohmann::json& payload) {
+        if (payload.at("message").get<std::string>().starts_with("Validating image checksum"))
+            canceled = true;
+    });
+    auto first = run(request("2.0", "/" + name));
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error().display_text(), "Download canceled by user.");
+    EXPECT_FALSE(std::filesystem::exists(folder / name));
+    EXPECT_TRUE(read_text_file(partial_download_path(folder / name)) == image);
+    EXPECT_EQ(from_validation(recorded()),
+              (std::vector<Event>{{"Validating image checksum (0%)", 0, image.size(), 0}}));
+
+    events->on_event(nullptr);
+    events->clear();
+    canceled = false;
+    auto second = run(request("2.0", "/" + name));
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_TRUE(read_text_file(folder / name) == image);
+    EXPECT_EQ(seen_ranges().back(), "bytes=" + std::to_string(image.size()) + "-");
+    EXPECT_EQ(recorded().back(), (Event{"Download completed", image.size(), image.size(), 100}));
+}
+
+TEST_F(DownloadJob, OneRunAtATimeWritesAPartialFile) {
+    // The first run is held by the server: before its head, when no partial file exists yet, or
+    // with half of the image written. A second run for the same image fails at once, sends
+    // nothing and changes nothing, and the first completes untouched; a run for another version
+    // is not held back.
+    const std::uint64_t half = image.size() / 2;
+    enum class Hold { BeforeTheHead, InTheBody };
+    std::atomic<Hold> hold{Hold::BeforeTheHead};
+    std::atomic<bool> held{false};
+    std::unique_ptr<Gate> release;
+    serve([&](const httplib::Request& request, httplib::Response& response, int) {
+        if (request.path != "/a.img")
+            return answer_whole(response, image);
+        if (hold == Hold::BeforeTheHead) {
+            held = true;
+            release->wait();
+            return answer_whole(response, image);
+        }
+        response.set_content_provider(
+            image.size(), "application/octet-stream",
+            [&, half](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                if (offset == half)
+                    release->wait();
+                const std::size_t end = offset < half ? half : image.size();
+                return sink.write(image.data() + offset,
+                                  std::min<std::size_t>(64 * 1024, end - offset));
+            });
+    });
+    for (const Hold where : {Hold::BeforeTheHead, Hold::InTheBody}) {
+        SCOPED_TRACE(where == Hold::BeforeTheHead ? "before the head" : "in the body");
+        std::filesystem::remove(image_path());
+        hold = where;
+        held = false;
+        release = std::make_unique<Gate>();
+        const std::size_t requests_before = seen_ranges().size();
+        Result<DownloadVersionResult> first = std::unexpected(CommandError::unsupported_platform());
+        std::thread first_run([&] { first = run(request(), 60s); });
+        const auto give_up = std::chrono::steady_clock::now() + 30s;
+        const auto is_held = [&] {
+            std::error_code error;
+            return where == Hold::BeforeTheHead
+                       ? held.load()
+                       : std::filesystem::file_size(partial(), error) == half;
+        };
+        while (!is_held() && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(1ms);
+
+        auto second = run(request());
+        ASSERT_FALSE(second.has_value());
+        EXPECT_EQ(second.error().display_text(),
+                  "I/O error: another download of this image is running");
+        EXPECT_EQ(seen_ranges().size(), requests_before + 1);
+        if (where == Hold::BeforeTheHead) {
+            EXPECT_FALSE(std::filesystem::exists(partial()));
+        } else {
+            EXPECT_EQ(read_text_file(partial()), image.substr(0, half));
+        }
+        auto other = run(request("2.0.0", "/b.img"));
+        EXPECT_TRUE(other.has_value()) << other.error();
+        std::filesystem::remove(folder / "b.img");
+
+        release->open();
+        first_run.join();
+        ASSERT_TRUE(first.has_value()) << first.error();
+        EXPECT_EQ(*first, (DownloadVersionResult{image_path(), false}));
+        EXPECT_EQ(read_text_file(image_path()), image);
+    }
+
+    // A lock on the partial file itself, as another copy of the program holds it, keeps a run
+    // out before its request, and the file keeps its bytes.
+    std::filesystem::remove(image_path());
+    write_text_file(partial(), image.substr(0, 1000));
+    {
+        auto held = open_partial_file(partial(), PartialOpen::OpenExisting);
+        ASSERT_TRUE(held.has_value()) << held.error().text();
+        const std::size_t requests_before = seen_ranges().size();
+        auto locked_out = run(request());
+        ASSERT_FALSE(locked_out.has_value());
+        EXPECT_EQ(locked_out.error().display_text(),
+                  "I/O error: another download of this image is running");
+        EXPECT_EQ(seen_ranges().size(), requests_before);
+        EXPECT_EQ(read_text_file(partial()), image.substr(0, 1000));
+    }
+}
+
+TEST_F(DownloadJob, AFreeNameKeepsTheHashThatTheFlashChecks) {
+    // Past an empty file under the image's name, the image goes to the free name "...-2.img.gz",
+    // which still carries the hash: the download proves it, and the flash takes the name and
+    // finds the proven hash.
+    const std::string hash = test_support::image_hash(image);
+    const std::string gzip = test_support::gzip_member(image);
+    serve([&gzip](const httplib::Request&, httplib::Response& response, int) {
+        answer_whole(response, gzip);
+    });
+    const std::string name = "pelmor-1.0-" + hash + ".img.gz";
+    write_text_file(folder / name, "");
+    auto result = run(request("1.0", "/" + name));
+    ASSERT_TRUE(result.has_value()) << result.error();
+    const std::filesystem::path free = folder / ("pelmor-1.0-" + hash + "-2.img.gz");
+    EXPECT_EQ(*result, (DownloadVersionResult{free.string(), false}));
+    EXPECT_EQ(read_text_file(free), gzip);
+    EXPECT_FALSE(from_validation(recorded()).empty());
+
+    EXPECT_EQ(expected_image_hash(free), hash);
+    auto source = inspect_image(result->imagePath);
+    ASSERT_TRUE(source.has_value()) << source.error();
+    test_support::EventLog flash_events;
+    auto size = validate_image_checksum(*source, flash_events, CancelToken());
+    ASSERT_TRUE(size.has_value()) << size.error();
+    EXPECT_EQ(*size, image.size());
+    EXPECT_EQ(flash_events.messages().back(), "Validating image checksum (cached)");
 }
 
 TEST_F(DownloadJob, APartialFileThatIsNoRegularFileIsRefusedAtOnce) {

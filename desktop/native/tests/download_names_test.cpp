@@ -133,8 +133,8 @@ TEST(DownloadNames, CachedVersionsByRequestOrder) {
     const auto& d = dir.path();
     write_file(d / "pelmor-1.2.3.img", "image");
     write_file(d / "pelmor-2.0.0.img.part", "half");
-    write_file(d / "b.img.gz", "");             // empty image: not downloaded
-    write_file(d / "b.img.gz.part", "partial"); // but its partial file makes it resumable
+    write_file(d / "b.img.gz", ""); // empty image: not downloaded, and a download goes to b-2
+    write_file(d / "b-2.img.gz.part", "partial"); // whose partial file makes it resumable
     write_file(d / "c.img", "image");
     write_file(d / "c.img.part", "also here");   // the image wins
     write_file(d / "pelmor-3.0.0.img.part", ""); // an empty partial file counts for nothing
@@ -151,7 +151,8 @@ TEST(DownloadNames, CachedVersionsByRequestOrder) {
     write_file(d / "h-3.img", "image");
     write_file(d / "k.img", "");
     write_file(d / "k-3.img", "image");
-    write_file(d / "k.img.part", "partial"); // the partial file of the name itself decides
+    // A download would go to k-2.img, so the partial file of the name itself is not resumed.
+    write_file(d / "k.img.part", "partial");
 
     const std::vector<DownloadVersionRequest> requests = {
         {"  2.0.0 ", "https://h/latest", std::nullopt},
@@ -174,7 +175,7 @@ TEST(DownloadNames, CachedVersionsByRequestOrder) {
     const CachedPelmorVersions cached = list_cached_versions(d, requests);
     EXPECT_EQ(cached.downloadedVersions,
               (std::vector<std::string>{"1.2.3", "c", "g", "h", "1.2.3"}));
-    EXPECT_EQ(cached.resumableVersions, (std::vector<std::string>{"2.0.0", "b", "k"}));
+    EXPECT_EQ(cached.resumableVersions, (std::vector<std::string>{"2.0.0", "b"}));
     EXPECT_EQ(list_cached_versions(d, {}), CachedPelmorVersions{});
 }
 

@@ -4,6 +4,7 @@
 // and threads, so that a test can show that an operation left nothing behind.
 
 #include "disks_test_support.hpp"
+#include "test_hash.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -133,20 +134,6 @@ inline ProcessOutput run_sim(std::vector<std::string> arguments) {
 #include <openssl/evp.h>
 
 namespace pelmor::test_support {
-
-// The first 8 bytes of the SHA-256 of `bytes` as 16 lower-case hexadecimal digits.
-inline std::string image_hash(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    static const char* digits = "0123456789abcdef";
-    std::string hex;
-    for (int i = 0; i < 8; ++i) {
-        hex += digits[digest[i] >> 4];
-        hex += digits[digest[i] & 15];
-    }
-    return hex;
-}
 
 // Bytes that do not repeat in a way a compressor or a comparison could mistake.
 inline std::string pattern_bytes(std::size_t size, std::uint32_t seed) {

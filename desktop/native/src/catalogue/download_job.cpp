@@ -5,6 +5,7 @@
 #include "core/json_text.hpp"
 #include "core/progress.hpp"
 #include "core/text.hpp"
+#include "flashing/checksum.hpp"
 #include "flashing/image_kind.hpp"
 #include "platform/file_io.hpp"
 #include "platform/file_write.hpp"
@@ -15,15 +16,19 @@
 #include <cerrno>
 #include <charconv>
 #include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <set>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace pelmor {
 
 namespace {
 
+constexpr std::string_view kAnotherDownload = "another download of this image is running";
 constexpr std::string_view kInvalidContentRange =
     "server returned an invalid or unexpected Content-Range for the image download";
 
@@ -79,6 +84,91 @@ AttemptEnd interrupted(std::string detail, std::uint64_t position) {
     return AttemptEnd{AttemptEnd::Kind::Interrupted, Interruption{std::move(detail), position}};
 }
 
+// The partial files that runs of this process write now. The lock on the file keeps out every
+// other writer once the file exists; this also keeps out a second run of this process from its
+// start, before it sends a request or the first run has made the file.
+class PartialFileClaim {
+public:
+    // Claims `partial` for one run, or nothing when a run of this process holds it.
+    static std::optional<PartialFileClaim> take(const std::filesystem::path& partial) {
+        std::string key = partial.lexically_normal().native();
+        const std::lock_guard lock(claims_mutex());
+        if (!claims().insert(key).second)
+            return std::nullopt;
+        return PartialFileClaim(std::move(key));
+    }
+
+    PartialFileClaim(PartialFileClaim&& other) noexcept : m_key(std::exchange(other.m_key, {})) {}
+    PartialFileClaim& operator=(PartialFileClaim&&) = delete;
+    ~PartialFileClaim() {
+        if (m_key.empty())
+            return;
+        const std::lock_guard lock(claims_mutex());
+        claims().erase(m_key);
+    }
+
+private:
+    explicit PartialFileClaim(std::string key) : m_key(std::move(key)) {}
+    static std::mutex& claims_mutex() {
+        static std::mutex mutex;
+        return mutex;
+    }
+    static std::set<std::string>& claims() {
+        static std::set<std::string> held;
+        return held;
+    }
+
+    std::string m_key;
+};
+
+CommandError another_download_running() {
+    return CommandError::io(
+        IoError::with_message(IoErrorKind::Other, std::string(kAnotherDownload)));
+}
+
+// A hashed image's entry for the checksum cache, keyed under the path the job answers.
+struct ProvenImage {
+    ChecksumCacheKey key;
+    ChecksumCacheEntry entry;
+};
+
+// Whether a failure of the finished body's checks proves that the bytes are not the image: the
+// inspection or the comparison refused them, the stream was empty, or a decoder refused the
+// data. A failed read of the file proves nothing about the bytes.
+bool proves_not_the_image(const CommandError& error) {
+    switch (error.kind()) {
+    case CommandError::Kind::ImageEmpty:
+        return true;
+    case CommandError::Kind::InvalidInput:
+        // The zip reader's own read failures end its texts with "i/o error: ...".
+        return error.text().find("`: i/o error: ") == std::string::npos;
+    case CommandError::Kind::Io: {
+        const IoError& io = *error.io_error();
+        return !io.os_code() &&
+               (io.kind() == IoErrorKind::InvalidInput || io.kind() == IoErrorKind::UnexpectedEof);
+    }
+    default:
+        return false;
+    }
+}
+
+// Whether a 416 answer says that the image is `offset` bytes long ("bytes */<offset>"): the
+// range asked for starts right behind its end.
+bool holds_whole_image(const HttpResponse& response, std::uint64_t offset) {
+    const std::optional<std::string> range = response.header("content-range");
+    constexpr std::string_view kUnsatisfied = "bytes */";
+    if (!range || !std::string_view(*range).starts_with(kUnsatisfied))
+        return false;
+    return parse_decimal_u64(std::string_view(*range).substr(kUnsatisfied.size())) == offset;
+}
+
+// The partial file's open failed: one that another run holds locked is named as such.
+CommandError partial_file_failure(IoError error) {
+    if (error.os_code() == EWOULDBLOCK)
+        return another_download_running();
+    return CommandError(std::move(error));
+}
+
 struct Run {
     const DownloadVersionRequest& request;
     std::string_view url;
@@ -92,10 +182,29 @@ struct Run {
     std::uint64_t total = 0;
     // Interrupted attempts in a row.
     std::uint8_t failures = 0;
+    // The partial file, held open with its lock from the first attempt that finds or makes it
+    // until the run ends, so that no other run writes it meanwhile.
+    Fd partial{};
 
     Result<void> check_canceled() const {
         if (context.cancel.is_canceled())
             return std::unexpected(CommandError::download_canceled());
+        return {};
+    }
+
+    // Opens the partial file for this run and takes its lock, unless the run holds it already.
+    // Anything there that is not a regular file with one link, or a file that another run holds
+    // locked, fails the job unchanged. OpenExisting leaves a missing file missing.
+    Result<void> hold_partial_file(PartialOpen how) {
+        if (partial)
+            return {};
+        auto opened = open_partial_file(partial_path, how);
+        if (!opened) {
+            if (how == PartialOpen::OpenExisting && opened.error().os_code() == ENOENT)
+                return {};
+            return std::unexpected(partial_file_failure(std::move(opened).error()));
+        }
+        partial = std::move(*opened);
         return {};
     }
 
@@ -104,16 +213,10 @@ struct Run {
     Result<AttemptEnd> attempt() {
         TRY(check_canceled());
         // The partial file is opened, never through a link and without waiting on a FIFO, before
-        // the request, and the offset is the length of the file that was opened. Anything there
-        // that is not a regular file fails the job before a request is sent.
-        Fd partial;
-        std::uint64_t offset = 0;
-        if (auto opened = open_partial_file(partial_path, PartialOpen::OpenExisting))
-            partial = std::move(*opened);
-        else if (opened.error().os_code() != ENOENT)
-            return std::unexpected(CommandError(opened.error()));
-        if (partial)
-            offset = TRY(file_status(partial)).size;
+        // the first request, and kept with its lock for the whole run; the offset is the length
+        // of the file that is held.
+        TRY(hold_partial_file(PartialOpen::OpenExisting));
+        const std::uint64_t offset = partial ? TRY(file_status(partial)).size : 0;
 
         HttpRequest http_request{std::string(url), authorization, {}};
         if (offset > 0)
@@ -128,6 +231,14 @@ struct Run {
         }
 
         const int status = response->status();
+        if (status == 416 && offset > 0 && holds_whole_image(*response, offset)) {
+            // The partial file already holds the whole image, as after a cancel while it was
+            // being proved: it is proved now, instead of failing every run from here on.
+            total = offset;
+            TRY(full_fsync(partial));
+            TRY(complete(offset));
+            return AttemptEnd{AttemptEnd::Kind::Complete};
+        }
         if (status < 200 || status > 299)
             return std::unexpected(CommandError::network("failed to download " +
                                                          request.versionName + ": HTTP " +
@@ -156,10 +267,9 @@ struct Run {
 
         if (offset == 0) {
             progress.send("Downloading Pelmor image", 0, answer_total);
-            // An empty file already open stays; a missing one is created (emptied, should one
+            // An empty file already held stays; a missing one is created (emptied, should one
             // have appeared meanwhile).
-            if (!partial)
-                partial = TRY(open_partial_file(partial_path, PartialOpen::CreateEmpty));
+            TRY(hold_partial_file(PartialOpen::CreateEmpty));
         } else {
             progress.send("Resuming Pelmor image download", offset, answer_total);
         }
@@ -211,14 +321,51 @@ struct Run {
             return AttemptEnd{AttemptEnd::Kind::MoreToFetch};
 
         TRY(full_fsync(partial));
-        partial.reset();
-        // The bytes are judged before they take the image's name, by that name's rules: what
-        // fails here (an empty body, a page in place of an archive) stays in the partial file, and
-        // the name never holds an image that every later run would have to pass over.
-        TRY(inspect_image(final_path, partial_path));
-        TRY(rename_file(partial_path, final_path));
-        progress.send("Download completed", received, received == 0 ? 1 : received);
+        TRY(complete(received));
         return AttemptEnd{AttemptEnd::Kind::Complete};
+    }
+
+    // The finished body takes the image's name only once it has proved to be the image, so a
+    // name never holds something that every later run would pass over as downloaded and the
+    // flash would refuse. What is proven not to be the image (a page in place of the image, an
+    // empty body) is emptied from the partial file, so that the next run starts at byte 0 instead
+    // of resuming behind it; a cancel or a failed read keeps every byte.
+    Result<void> complete(std::uint64_t received) {
+        auto proven = prove_image();
+        if (!proven) {
+            TRY(check_canceled());
+            // Emptying is a courtesy to the next run; the answer stays the reason it failed.
+            if (proves_not_the_image(proven.error()))
+                (void)empty_file(partial);
+            return std::unexpected(std::move(proven).error());
+        }
+        TRY(rename_file(partial_path, final_path));
+        // The flash that follows finds the hash under the path the page is answered with.
+        if (*proven)
+            ChecksumCache::process_cache().insert((*proven)->key, (*proven)->entry);
+        progress.send("Download completed", received, received == 0 ? 1 : received);
+        return {};
+    }
+
+    // Inspects the finished partial file under the image's name and, when that name carries a
+    // hash, hashes it as the flash would, sending "Validating image checksum ({}%)" events.
+    // Gives the cache entry of a hashed image, or nothing for a name without a hash.
+    Result<std::optional<ProvenImage>> prove_image() {
+        const ImageSource source = TRY(inspect_image(final_path, partial_path, context.cancel));
+        const auto expected = expected_image_hash(final_path);
+        if (!expected)
+            return std::nullopt;
+        const FileStatus status = TRY(file_status(partial));
+        const auto validating = [this](std::uint64_t position, std::uint64_t total,
+                                       std::uint8_t percent) {
+            progress.send("Validating image checksum (" + std::to_string(percent) + "%)", position,
+                          total);
+        };
+        validating(0, source.expanded_size, 0);
+        const ChecksumCacheEntry entry =
+            TRY(hash_image(source, partial_path, context.cancel, validating));
+        TRY(compare_image_hash(*expected, entry));
+        return ProvenImage{checksum_cache_key(path_text(final_path), status), entry};
     }
 };
 
@@ -342,6 +489,11 @@ Result<DownloadVersionResult> download_version(const DownloadVersionRequest& req
         return DownloadVersionResult{path_text(location.path), true};
     }
     const std::filesystem::path& final_path = location.path;
+    const std::filesystem::path partial_path = partial_download_path(final_path);
+    // One run at a time writes a partial file; a second one fails before it changes anything.
+    const std::optional<PartialFileClaim> claim = PartialFileClaim::take(partial_path);
+    if (!claim)
+        return std::unexpected(another_download_running());
 
     // The client's waits for a head and for body bytes end early when the job is canceled.
     HttpClientOptions client_options = settings.client;
@@ -358,7 +510,7 @@ Result<DownloadVersionResult> download_version(const DownloadVersionRequest& req
             context,
             progress,
             final_path,
-            partial_download_path(final_path),
+            partial_path,
             std::move(*client),
             std::move(authorization)};
     for (;;) {

@@ -209,13 +209,14 @@ CachedPelmorVersions list_cached_versions(const std::filesystem::path& folder,
         const std::string_view url = trim_unicode_whitespace(request.url);
         if (name.empty() || !is_http_url(url))
             continue;
-        const std::string image_name = cached_image_file_name(name, url);
-        if (locate_image(folder, image_name).complete) {
+        const ImageLocation location = locate_image(folder, cached_image_file_name(name, url));
+        if (location.complete) {
             cached.downloadedVersions.emplace_back(name);
             continue;
         }
-        // The partial file of the image's own name, even when a free name would be downloaded.
-        const auto partial = file_status(partial_download_path(folder / image_name));
+        // The partial file that a download would resume: that of the free name when something
+        // unusable has the image's own name.
+        const auto partial = file_status(partial_download_path(location.path));
         if (partial && partial->size > 0)
             cached.resumableVersions.emplace_back(name);
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/records.hpp"
+#include "flashing/checksum.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -12,7 +13,6 @@ namespace pelmor {
 
 // The name of a version whose name cleans to nothing, inside "pelmor-{}.img".
 inline constexpr std::string_view FALLBACK_IMAGE_NAME = "pelmor-image";
-inline constexpr int FREE_NAME_MAX_SUFFIX = 9999;
 
 // The folder downloads go to, computed anew at each call: "Downloads" in the home folder when it
 // exists (links followed; the home folder is HOME when set and not empty, else the user
@@ -54,7 +54,8 @@ ImageLocation locate_image(const std::filesystem::path& folder, std::string_view
 
 // The job of list_cached_pelmor_versions, in `folder`: the trimmed names of the requests (empty
 // names and URLs that are not http(s) skipped) whose image is complete as locate_image finds it,
-// and of those whose partial file (of folder/<image name>) is not empty. Never fails.
+// and of the others those whose partial file is not empty: the partial file of the path that
+// locate_image gives, which is the one a download would resume. Never fails.
 CachedPelmorVersions list_cached_versions(const std::filesystem::path& folder,
                                           const std::vector<DownloadVersionRequest>& requests);
 

@@ -6,6 +6,7 @@
 #include "flashing/progress.hpp"
 #include "platform/file_io.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -63,12 +64,50 @@ std::unexpected<CommandError> library_failure(std::string_view what) {
     return std::unexpected(CommandError::io(IoError::from_library(std::string(what))));
 }
 
-// Hashes the expanded stream of `source`, sending the loop's percent events.
-Result<ChecksumCacheEntry> hash_image(const ImageSource& source, EventSink& sink,
-                                      const CancelToken& cancel) {
+// What a stem ends in when the download stored the image under a free name: "-" and a number from
+// 2 to FREE_NAME_MAX_SUFFIX without a leading zero. Gives the stem without it, or nothing.
+std::optional<std::string_view> without_free_name_suffix(std::string_view stem) {
+    const std::size_t dash = stem.rfind('-');
+    if (dash == std::string_view::npos)
+        return std::nullopt;
+    const std::string_view digits = stem.substr(dash + 1);
+    if (digits.empty() || digits.front() == '0')
+        return std::nullopt;
+    int number = 0;
+    for (const char c : digits) {
+        if (!is_ascii_digit(c))
+            return std::nullopt;
+        number = number * 10 + (c - '0');
+        if (number > FREE_NAME_MAX_SUFFIX)
+            return std::nullopt;
+    }
+    if (number < 2)
+        return std::nullopt;
+    return stem.substr(0, dash);
+}
+
+// The hash of a stem "pelmor-<version>-<16 hex digits>", or nothing.
+std::optional<std::string_view> stem_hash(std::string_view stem) {
+    if (!stem.starts_with(kPrefix))
+        return std::nullopt;
+    const std::size_t dash = stem.rfind('-');
+    const std::string_view before = stem.substr(0, dash);
+    const std::string_view hash = stem.substr(dash + 1);
+    if (!before.starts_with(kPrefix) || hash.size() != IMAGE_HASH_HEX_LEN ||
+        !std::all_of(hash.begin(), hash.end(), is_ascii_hex_digit))
+        return std::nullopt;
+    return hash;
+}
+
+} // namespace
+
+Result<ChecksumCacheEntry> hash_image(const ImageSource& source, const std::filesystem::path& file,
+                                      const CancelToken& cancel, const HashProgress& progress) {
+    ImageSource readable = source;
+    readable.path = file;
     // The reader watches the token too, so a stream that takes input without handing out bytes
     // cannot keep the loop from its next check.
-    ImageReader reader = TRY(open_image_reader(source, cancel));
+    ImageReader reader = TRY(open_image_reader(readable, cancel));
     const std::uint64_t total = image_reader_total(reader);
     const bool counts_compressed = reader.kind() == ImageKind::Gzip;
 
@@ -108,11 +147,8 @@ Result<ChecksumCacheEntry> hash_image(const ImageSource& source, EventSink& sink
             break;
         hashed += filled;
         const std::uint64_t position = counts_compressed ? source_bytes_read(reader) : hashed;
-        if (auto percent = throttle.update(position, total)) {
-            emit_flash_progress(sink, "prepare",
-                                "Validating image checksum (" + std::to_string(*percent) + "%)",
-                                position, total);
-        }
+        if (auto percent = throttle.update(position, total); percent && progress)
+            progress(position, total, *percent);
     }
     if (hashed == 0)
         return std::unexpected(CommandError::image_empty(utf8_lossy(source.path.native())));
@@ -125,10 +161,16 @@ Result<ChecksumCacheEntry> hash_image(const ImageSource& source, EventSink& sink
     return ChecksumCacheEntry{lower_hex(std::span(digest, IMAGE_HASH_HEX_LEN / 2)), hashed};
 }
 
-} // namespace
+Result<ChecksumCacheEntry> hash_image(const ImageSource& source, const CancelToken& cancel,
+                                      const HashProgress& progress) {
+    return hash_image(source, source.path, cancel, progress);
+}
 
 Result<ChecksumCacheKey> checksum_cache_key(const std::filesystem::path& path) {
-    const FileStatus status = TRY(file_status(path));
+    return checksum_cache_key(path, TRY(file_status(path)));
+}
+
+ChecksumCacheKey checksum_cache_key(const std::filesystem::path& path, const FileStatus& status) {
     ChecksumCacheKey key;
     key.path = path_key(path);
     key.size = status.size;
@@ -212,18 +254,24 @@ Result<std::string> expected_image_hash(const std::filesystem::path& image_path)
         return pattern_failure();
     name.remove_suffix(4);
     const std::string_view stem = name;
-    if (!stem.starts_with(kPrefix))
-        return pattern_failure();
-    const std::size_t dash = stem.rfind('-');
-    const std::string_view before = stem.substr(0, dash);
-    const std::string_view hash = stem.substr(dash + 1);
-    if (!before.starts_with(kPrefix) || hash.size() != IMAGE_HASH_HEX_LEN)
-        return pattern_failure();
-    for (char c : hash) {
-        if (!is_ascii_hex_digit(c))
-            return pattern_failure();
+    std::optional<std::string_view> hash = stem_hash(stem);
+    // A copy the download stored under a free name ("<name>-2.img.gz") carries the same hash.
+    if (!hash) {
+        if (const auto original = without_free_name_suffix(stem))
+            hash = stem_hash(*original);
     }
-    return ascii_lowercase(hash);
+    if (!hash)
+        return pattern_failure();
+    return ascii_lowercase(*hash);
+}
+
+Result<void> compare_image_hash(std::string_view expected, const ChecksumCacheEntry& entry) {
+    if (ascii_lowercase(entry.hash_hex) != ascii_lowercase(expected)) {
+        return std::unexpected(CommandError::invalid_input(
+            "Image integrity check failed: filename hash `" + std::string(expected) +
+            "` does not match calculated hash `" + entry.hash_hex + "`."));
+    }
+    return {};
 }
 
 Result<std::uint64_t> validate_image_checksum(ImageSource& source, EventSink& sink,
@@ -237,16 +285,18 @@ Result<std::uint64_t> validate_image_checksum(ImageSource& source, EventSink& si
         emit_flash_progress(sink, "prepare", "Validating image checksum (cached)", 1, 1);
     });
     if (!entry) {
-        entry = TRY(hash_image(source, sink, cancel));
+        entry = TRY(hash_image(
+            source, cancel,
+            [&sink](std::uint64_t position, std::uint64_t total, std::uint8_t percent) {
+                emit_flash_progress(sink, "prepare",
+                                    "Validating image checksum (" + std::to_string(percent) + "%)",
+                                    position, total);
+            }));
         // Remembered before the comparison, so a mismatching image fails again without a read.
         cache.insert(key, *entry);
     }
 
-    if (ascii_lowercase(entry->hash_hex) != expected) {
-        return std::unexpected(CommandError::invalid_input(
-            "Image integrity check failed: filename hash `" + expected +
-            "` does not match calculated hash `" + entry->hash_hex + "`."));
-    }
+    TRY(compare_image_hash(expected, *entry));
     source.expanded_size = entry->expanded_size;
     return entry->expanded_size;
 }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace pelmor {
@@ -20,6 +21,9 @@ namespace pelmor {
 // Hexadecimal digits of the hash in an image's file name: the first 8 bytes of the SHA-256 of
 // the expanded image.
 inline constexpr std::size_t IMAGE_HASH_HEX_LEN = 16;
+// The greatest N of a free name ("x-N.img"), which a download takes when something unusable has
+// the image's own name. The file-name rule accepts such a "-N" right behind the hash.
+inline constexpr int FREE_NAME_MAX_SUFFIX = 9999;
 
 // A file's modification time as the system reports it.
 using FileModifiedTime = FileStatus::Time;
@@ -39,6 +43,9 @@ struct ChecksumCacheKey {
 
 // The key of the file at `path` from its metadata (links followed). Io when it cannot be read.
 [[nodiscard]] Result<ChecksumCacheKey> checksum_cache_key(const std::filesystem::path& path);
+// The key of a file under the name `path` whose metadata is `status`: a download keys its
+// finished partial file under the image's name before the rename, which keeps both.
+ChecksumCacheKey checksum_cache_key(const std::filesystem::path& path, const FileStatus& status);
 
 struct ChecksumCacheEntry {
     std::string hash_hex; // IMAGE_HASH_HEX_LEN lower-case hexadecimal digits
@@ -78,8 +85,35 @@ private:
 
 // Applies the file-name rule to the last component of `image_path`:
 // "pelmor-<version>-<16 hex digits>.img", optionally followed by ".gz" or ".zip", in exactly
-// these letters. Returns the 16 digits in lower case, or InvalidInput.
+// these letters; the digits may be followed by a free name's "-N" (N from 2 to
+// FREE_NAME_MAX_SUFFIX, no leading zero), as in "pelmor-1.0-<16 hex digits>-2.img.gz". Returns
+// the 16 digits in lower case, or InvalidInput.
 [[nodiscard]] Result<std::string> expected_image_hash(const std::filesystem::path& image_path);
+
+// Called by hash_image when the 2-point rule lets an event go: the position (compressed bytes
+// taken from the file for a gzip image, else expanded bytes hashed), the total it runs to (the
+// reader's expanded size, which for a gzip image is the file's length) and their percent.
+using HashProgress =
+    std::function<void(std::uint64_t position, std::uint64_t total, std::uint8_t percent)>;
+
+// Hashes the expanded stream of `source` once, as a flash's checksum step does: in
+// IMAGE_CHUNK_SIZE steps, with a look at `cancel` before each (and the reader's own every
+// kCancelCheckInterval bytes of input) and one progress decision after each. The bytes are read
+// from `file`; the texts name `source.path`. ImageEmpty for an empty stream, FlashCanceled when
+// canceled, the reader's errors as Io. Nothing is cached.
+[[nodiscard]] Result<ChecksumCacheEntry> hash_image(const ImageSource& source,
+                                                    const std::filesystem::path& file,
+                                                    const CancelToken& cancel,
+                                                    const HashProgress& progress);
+// The same, reading `source.path`.
+[[nodiscard]] Result<ChecksumCacheEntry>
+hash_image(const ImageSource& source, const CancelToken& cancel, const HashProgress& progress);
+
+// Compares a hash computed from an image with `expected`, the hash its name carries (lower case),
+// without regard to letter case: InvalidInput "Image integrity check failed: ..." naming both
+// when they differ.
+[[nodiscard]] Result<void> compare_image_hash(std::string_view expected,
+                                              const ChecksumCacheEntry& entry);
 
 // Proves that the expanded contents of `source` hash to what its file name carries, reporting
 // "prepare" events through `sink`, and fixes the expanded size: on success `source.expanded_size`

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,13 +13,25 @@ namespace pelmor {
 namespace {
 
 enum class Emptied { No, Yes };
+enum class Locked { No, Yes };
+
+IoResult<void> truncate_to_empty(const Fd& fd) {
+    for (;;) {
+        if (::ftruncate(fd.get(), 0) == 0)
+            return {};
+        if (errno != EINTR)
+            return std::unexpected(IoError::last_os_error());
+    }
+}
 
 // Opens a file the program writes, with `flags` and O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC, and
 // keeps it only when it is a regular file with one link: a link is not followed, a FIFO neither
 // blocks the open nor is written, and a second link would carry the bytes into a file elsewhere.
 // O_TRUNC is never given, so nothing is emptied before these checks; `emptied` does it through
-// the descriptor after them. The descriptor is made blocking again.
-IoResult<Fd> open_checked(const std::filesystem::path& path, int flags, Emptied emptied) {
+// the descriptor after them, and after the lock that `locked` asks for. The descriptor is made
+// blocking again.
+IoResult<Fd> open_checked(const std::filesystem::path& path, int flags, Emptied emptied,
+                          Locked locked) {
     Fd fd;
     for (;;) {
         fd = Fd::adopt(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
@@ -39,21 +52,17 @@ IoResult<Fd> open_checked(const std::filesystem::path& path, int flags, Emptied 
     const int status_flags = ::fcntl(fd.get(), F_GETFL);
     if (status_flags == -1 || ::fcntl(fd.get(), F_SETFL, status_flags & ~O_NONBLOCK) == -1)
         return std::unexpected(IoError::last_os_error());
-    if (emptied == Emptied::Yes) {
-        for (;;) {
-            if (::ftruncate(fd.get(), 0) == 0)
-                break;
-            if (errno != EINTR)
-                return std::unexpected(IoError::last_os_error());
-        }
-    }
+    if (locked == Locked::Yes)
+        TRY(lock_exclusive(fd));
+    if (emptied == Emptied::Yes)
+        TRY(truncate_to_empty(fd));
     return fd;
 }
 
 } // namespace
 
 IoResult<Fd> create_file(const std::filesystem::path& path) {
-    return open_checked(path, O_WRONLY | O_CREAT, Emptied::Yes);
+    return open_checked(path, O_WRONLY | O_CREAT, Emptied::Yes, Locked::No);
 }
 
 IoResult<std::size_t> write_some(const Fd& fd, std::span<const std::uint8_t> bytes) {
@@ -68,8 +77,21 @@ IoResult<std::size_t> write_some(const Fd& fd, std::span<const std::uint8_t> byt
 
 IoResult<Fd> open_partial_file(const std::filesystem::path& path, PartialOpen how) {
     if (how == PartialOpen::CreateEmpty)
-        return open_checked(path, O_RDWR | O_APPEND | O_CREAT, Emptied::Yes);
-    return open_checked(path, O_RDWR | O_APPEND, Emptied::No);
+        return open_checked(path, O_RDWR | O_APPEND | O_CREAT, Emptied::Yes, Locked::Yes);
+    return open_checked(path, O_RDWR | O_APPEND, Emptied::No, Locked::Yes);
+}
+
+IoResult<void> lock_exclusive(const Fd& fd) {
+    for (;;) {
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0)
+            return {};
+        if (errno != EINTR)
+            return std::unexpected(IoError::last_os_error());
+    }
+}
+
+IoResult<void> empty_file(const Fd& fd) {
+    return truncate_to_empty(fd);
 }
 
 IoResult<void> write_all(const Fd& fd, std::span<const std::uint8_t> bytes,

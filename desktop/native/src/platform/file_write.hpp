@@ -34,9 +34,20 @@ enum class PartialOpen {
 // file-creation mask), then fstat(2). A symbolic link fails with ELOOP, a folder with EISDIR; a
 // FIFO or a device neither blocks the open nor is used: it fails at once with InvalidInput
 // "<path> is not a regular file". A file with a second (hard) link, which would write the image
-// into a file elsewhere, fails with InvalidInput "<path> has more than one link". CreateEmpty
-// empties the file with ftruncate(2) only after these checks. The descriptor is left blocking.
+// into a file elsewhere, fails with InvalidInput "<path> has more than one link". Then the file is
+// locked with lock_exclusive, so that it has one writer: a file another open description holds
+// locked (another run, of this process or another) fails with EWOULDBLOCK and is not changed.
+// CreateEmpty empties the file with ftruncate(2) only after these checks and the lock. The
+// descriptor is left blocking, and the lock lasts until its open description is closed.
 [[nodiscard]] IoResult<Fd> open_partial_file(const std::filesystem::path& path, PartialOpen how);
+
+// flock(2) with LOCK_EX and LOCK_NB: an exclusive lock on the file's open description, which two
+// opens of one file do not share, within one process or across processes. A file locked
+// elsewhere fails at once with EWOULDBLOCK.
+[[nodiscard]] IoResult<void> lock_exclusive(const Fd& fd);
+
+// ftruncate(2) to 0 bytes.
+[[nodiscard]] IoResult<void> empty_file(const Fd& fd);
 
 // One write(2) of at most `bytes.size()` bytes at the descriptor's position; the count written,
 // which may be less (0 when the file takes nothing more).
