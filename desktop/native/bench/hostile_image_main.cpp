@@ -4,6 +4,10 @@
 //   pelmor-hostile-image-bench cancel IMAGE
 //       runs the flash job on IMAGE as start_flash does, sets its cancel flag half a second into
 //       the checksum step and prints the seconds from the flag to the job's answer, and the answer
+//   pelmor-hostile-image-bench cancel-inspect IMAGE
+//       runs the flash job on IMAGE (a zip with a long directory) as start_flash does, sets its
+//       cancel flag half a second after it began, while it inspects the archive, and prints the
+//       seconds from the flag to the job's answer, and the answer
 //   pelmor-hostile-image-bench inspect IMAGE
 //       inspects IMAGE as a flash or the cached-versions listing does and prints the seconds it
 //       took, the process's peak memory before and after it (MiB), and the outcome
@@ -16,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -56,20 +61,21 @@ private:
     bool m_seen = false;
 };
 
-int cancel_latency(const char* image) {
+// Runs the flash job on `image` as start_flash does, sets its cancel flag once `wait_for_moment`
+// returns, and prints the seconds from the flag to the job's answer, and the answer. No disk is
+// touched: the job is canceled before it looks at targets.
+int cancel_latency(const char* image, const std::function<void(FirstEventSink&)>& wait_for_moment) {
     std::atomic<bool> flag{false};
     std::atomic<bool> answered{false};
     auto sink = std::make_shared<FirstEventSink>();
     std::string answer;
-    // No disk is touched: the job is canceled in its checksum step, before it looks at targets.
     std::thread job([&] {
         const auto result = pelmor::run_flash({image, "disk9", "", "", std::nullopt},
                                               pelmor::JobContext{sink, pelmor::CancelToken(&flag)});
         answer = result ? std::string("flashed") : result.error().display_text();
         answered = true;
     });
-    sink->wait();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    wait_for_moment(*sink);
     const bool early = answered;
     const auto canceled_at = Clock::now();
     flag = true;
@@ -97,10 +103,18 @@ int inspect_cost(const char* image) {
 } // namespace
 
 int main(int argc, char** argv) {
+    const auto half_a_second = [] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); };
+    // Half a second into the checksum step, which begins with the job's first event.
     if (argc == 3 && std::string_view(argv[1]) == "cancel")
-        return cancel_latency(argv[2]);
+        return cancel_latency(argv[2], [&](FirstEventSink& sink) {
+            sink.wait();
+            half_a_second();
+        });
+    // Half a second after the start, while the archive is inspected.
+    if (argc == 3 && std::string_view(argv[1]) == "cancel-inspect")
+        return cancel_latency(argv[2], [&](FirstEventSink&) { half_a_second(); });
     if (argc == 3 && std::string_view(argv[1]) == "inspect")
         return inspect_cost(argv[2]);
-    std::fprintf(stderr, "usage: %s cancel|inspect IMAGE\n", argv[0]);
+    std::fprintf(stderr, "usage: %s cancel|cancel-inspect|inspect IMAGE\n", argv[0]);
     return 2;
 }

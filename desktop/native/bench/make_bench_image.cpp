@@ -11,6 +11,9 @@
 //       a zip of a stored 3 MiB card-like image and 2,000 directory records of empty entries
 //       whose names are 65,000 code-page-437 bytes each (127 MiB of directory):
 //       pelmor-hostile-names-<hash>.img.zip
+//   pelmor-make-bench-image --many-records FOLDER
+//       a zip64 archive of a stored 3 MiB card-like image and 2,000,000 directory records of
+//       empty entries named e.img (102 MB of directory): pelmor-hostile-records-<hash>.img.zip
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +24,7 @@
 #include <filesystem>
 #include <memory>
 #include <openssl/evp.h>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -165,7 +169,103 @@ void put32(std::string& out, std::uint64_t value) {
         out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
 
+void put64(std::string& out, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i)
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+// The fields that a local header and a central record share, for a stored entry of `size`
+// bytes: flags, method, time and date, CRC-32, both sizes, name and extra-field lengths.
+void stored_entry_fields(std::string& out, std::string_view name, std::uint32_t crc_value,
+                         std::uint64_t size) {
+    put16(out, 0);
+    put16(out, 0); // stored
+    put32(out, 0);
+    put32(out, crc_value);
+    put32(out, size);
+    put32(out, size);
+    put16(out, name.size());
+    put16(out, 0);
+}
+
+// The local header of a stored entry of `size` bytes.
+std::string stored_local_header(std::string_view name, std::uint32_t crc_value,
+                                std::uint64_t size) {
+    std::string out;
+    put32(out, 0x04034b50);
+    put16(out, 20);
+    stored_entry_fields(out, name, crc_value, size);
+    out += name;
+    return out;
+}
+
+// The central record of a stored entry of `size` bytes whose local header is at `offset`.
+std::string stored_central_record(std::string_view name, std::uint32_t crc_value,
+                                  std::uint64_t size, std::uint64_t offset) {
+    std::string out;
+    put32(out, 0x02014b50);
+    put16(out, 20);
+    put16(out, 20);
+    stored_entry_fields(out, name, crc_value, size);
+    put16(out, 0); // comment length
+    put16(out, 0); // disk
+    put16(out, 0); // internal attributes
+    put32(out, 0); // external attributes
+    put32(out, offset);
+    out += name;
+    return out;
+}
+
 constexpr std::uint64_t kHostileImageSize = 3 << 20;
+// A hostile archive being written: the stored 3 MiB card-like image as "card.img", the local
+// header of an empty entry that the many records share, then the central directory, whose first
+// record is the image's (it wins by its size).
+class HostileZip {
+public:
+    explicit HostileZip(std::filesystem::path scratch)
+        : m_image(card_like_bytes(kHostileImageSize)),
+          m_crc(static_cast<std::uint32_t>(
+              crc32(0, m_image.data(), static_cast<uInt>(m_image.size())))),
+          m_file(std::move(scratch)) {}
+
+    // Writes everything in front of the records; false on a failure.
+    bool start() {
+        const std::string image_header = stored_local_header("card.img", m_crc, m_image.size());
+        const std::string empty_header = stored_local_header("e.img", 0, 0);
+        m_empty_offset = image_header.size() + m_image.size();
+        m_directory_offset = m_empty_offset + empty_header.size();
+        return m_file.open() && m_file.write(image_header) &&
+               m_file.write(m_image.data(), m_image.size()) && m_file.write(empty_header) &&
+               add_records(stored_central_record("card.img", m_crc, m_image.size(), 0));
+    }
+    // The central record of an empty entry named `name`.
+    std::string empty_record(std::string_view name) const {
+        return stored_central_record(name, 0, 0, m_empty_offset);
+    }
+    bool add_records(std::string_view records) {
+        m_directory_size += records.size();
+        return m_file.write(records);
+    }
+    // Writes `end` (the end records) and gives the archive its name after the image's hash.
+    int finish(std::string_view end, std::string_view name_prefix) {
+        if (!m_file.write(end))
+            return fail(m_file.scratch());
+        return m_file.finish(m_file.scratch().parent_path() /
+                             (std::string(name_prefix) + hash_prefix(m_image) + ".img.zip"));
+    }
+    int fail_now() const { return fail(m_file.scratch()); }
+
+    std::uint64_t directory_offset() const { return m_directory_offset; }
+    std::uint64_t directory_size() const { return m_directory_size; }
+
+private:
+    std::vector<std::uint8_t> m_image;
+    std::uint32_t m_crc;
+    OutputFile m_file;
+    std::uint64_t m_empty_offset = 0;
+    std::uint64_t m_directory_offset = 0;
+    std::uint64_t m_directory_size = 0;
+};
 
 int make_card_like(const std::filesystem::path& folder, std::uint64_t size) {
     OutputFile file(folder / "pelmor-bench.img.tmp");
@@ -225,74 +325,16 @@ int make_empty_members(const std::filesystem::path& folder) {
 int make_long_names(const std::filesystem::path& folder) {
     constexpr int kRecords = 2'000;
     constexpr std::size_t kNameLength = 65'000;
-    const std::vector<std::uint8_t> image = card_like_bytes(kHostileImageSize);
-    const auto crc =
-        static_cast<std::uint32_t>(crc32(0, image.data(), static_cast<uInt>(image.size())));
-
-    // The fields that a local header and a central record share, for a stored entry of `size`
-    // bytes: flags, method, time and date, CRC-32, both sizes, name and extra-field lengths.
-    const auto shared_fields = [](std::string& out, std::string_view name, std::uint32_t crc_value,
-                                  std::uint64_t size) {
-        put16(out, 0);
-        put16(out, 0); // stored
-        put32(out, 0);
-        put32(out, crc_value);
-        put32(out, size);
-        put32(out, size);
-        put16(out, name.size());
-        put16(out, 0);
-    };
-    // A local header, and the central record of an entry of `size` bytes at `offset`.
-    const auto local_header = [&](std::string_view name, std::uint32_t crc_value,
-                                  std::uint64_t size) {
-        std::string out;
-        put32(out, 0x04034b50);
-        put16(out, 20);
-        shared_fields(out, name, crc_value, size);
-        out += name;
-        return out;
-    };
-    const auto central_record = [&](std::string_view name, std::uint32_t crc_value,
-                                    std::uint64_t size, std::uint64_t offset) {
-        std::string out;
-        put32(out, 0x02014b50);
-        put16(out, 20);
-        put16(out, 20);
-        shared_fields(out, name, crc_value, size);
-        put16(out, 0); // comment length
-        put16(out, 0); // disk
-        put16(out, 0); // internal attributes
-        put32(out, 0); // external attributes
-        put32(out, offset);
-        out += name;
-        return out;
-    };
-
-    OutputFile file(folder / "pelmor-hostile-names.img.zip.tmp");
-    if (!file.open())
-        return fail(file.scratch());
-    const std::string image_header = local_header("card.img", crc, image.size());
-    const std::string empty_header = local_header("e.img", 0, 0);
-    const std::uint64_t empty_offset = image_header.size() + image.size();
-    if (!file.write(image_header) || !file.write(image.data(), image.size()) ||
-        !file.write(empty_header))
-        return fail(file.scratch());
-
-    // Every long-named record is an empty image entry, all sharing one local header: each is a
-    // candidate whose name must be decoded and compared, and the real image wins by its size.
-    const std::uint64_t directory_offset = empty_offset + empty_header.size();
-    std::uint64_t directory_size = 0;
-    const std::string first = central_record("card.img", crc, image.size(), 0);
-    if (!file.write(first))
-        return fail(file.scratch());
-    directory_size += first.size();
+    // Every long-named record is an empty image entry: each is a candidate whose name must be
+    // decoded and compared.
+    HostileZip zip(folder / "pelmor-hostile-names.img.zip.tmp");
+    if (!zip.start())
+        return zip.fail_now();
     for (int i = 0; i < kRecords; ++i) {
         std::string name(kNameLength - 4, static_cast<char>(0x80 + (i % 0x80)));
         name += ".img";
-        const std::string record = central_record(name, 0, 0, empty_offset);
-        if (!file.write(record))
-            return fail(file.scratch());
-        directory_size += record.size();
+        if (!zip.add_records(zip.empty_record(name)))
+            return zip.fail_now();
     }
     std::string end;
     put32(end, 0x06054b50);
@@ -300,12 +342,55 @@ int make_long_names(const std::filesystem::path& folder) {
     put16(end, 0);
     put16(end, kRecords + 1);
     put16(end, kRecords + 1);
-    put32(end, directory_size);
-    put32(end, directory_offset);
+    put32(end, zip.directory_size());
+    put32(end, zip.directory_offset());
     put16(end, 0);
-    if (!file.write(end))
-        return fail(file.scratch());
-    return file.finish(folder / ("pelmor-hostile-names-" + hash_prefix(image) + ".img.zip"));
+    return zip.finish(end, "pelmor-hostile-names-");
+}
+
+int make_many_records(const std::filesystem::path& folder) {
+    constexpr std::uint64_t kRecords = 2'000'000;
+    // Every tiny record is an empty entry, which must be read and opened.
+    HostileZip zip(folder / "pelmor-hostile-records.img.zip.tmp");
+    if (!zip.start())
+        return zip.fail_now();
+    constexpr std::uint64_t kPerWrite = 20'000;
+    const std::string tiny = zip.empty_record("e.img");
+    std::string many;
+    for (std::uint64_t i = 0; i < kPerWrite; ++i)
+        many += tiny;
+    for (std::uint64_t done = 0; done < kRecords; done += kPerWrite) {
+        if (!zip.add_records(many))
+            return zip.fail_now();
+    }
+
+    // More entries than the classic end record counts: a zip64 end record and its locator.
+    const std::uint64_t entries = kRecords + 1;
+    const std::uint64_t zip64_offset = zip.directory_offset() + zip.directory_size();
+    std::string end;
+    put32(end, 0x06064b50);
+    put64(end, 44); // the record's size behind this field
+    put16(end, 45);
+    put16(end, 45);
+    put32(end, 0);
+    put32(end, 0);
+    put64(end, entries);
+    put64(end, entries);
+    put64(end, zip.directory_size());
+    put64(end, zip.directory_offset());
+    put32(end, 0x07064b50);
+    put32(end, 0);
+    put64(end, zip64_offset);
+    put32(end, 1);
+    put32(end, 0x06054b50);
+    put16(end, 0);
+    put16(end, 0);
+    put16(end, 0xFFFF);
+    put16(end, 0xFFFF);
+    put32(end, zip.directory_size());
+    put32(end, zip.directory_offset());
+    put16(end, 0);
+    return zip.finish(end, "pelmor-hostile-records-");
 }
 
 } // namespace
@@ -315,9 +400,12 @@ int main(int argc, char** argv) {
         return make_empty_members(argv[2]);
     if (argc == 3 && std::string_view(argv[1]) == "--long-names")
         return make_long_names(argv[2]);
+    if (argc == 3 && std::string_view(argv[1]) == "--many-records")
+        return make_many_records(argv[2]);
     if (argc != 3 || std::string_view(argv[1]).starts_with("--")) {
         std::fprintf(stderr,
-                     "usage: %s FOLDER SIZE_MIB | --empty-members FOLDER | --long-names FOLDER\n",
+                     "usage: %s FOLDER SIZE_MIB | --empty-members FOLDER | --long-names FOLDER | "
+                     "--many-records FOLDER\n",
                      argv[0]);
         return 2;
     }

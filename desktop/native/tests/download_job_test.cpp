@@ -804,6 +804,20 @@ std::vector<Event> from_validation(const std::vector<Event>& events) {
     return {first, events.end()};
 }
 
+// The checksum step of a flash of the downloaded `path`: it finds the hash that the download
+// proved under that path, reads nothing, and fixes the expanded size.
+void expect_flash_finds_the_hash(const std::string& path, std::uint64_t expanded_size) {
+    auto source = inspect_image(path);
+    ASSERT_TRUE(source.has_value()) << source.error();
+    test_support::EventLog flash_events;
+    auto size = validate_image_checksum(*source, flash_events, CancelToken());
+    ASSERT_TRUE(size.has_value()) << size.error();
+    EXPECT_EQ(*size, expanded_size);
+    EXPECT_EQ(flash_events.messages(),
+              (std::vector<std::string>{"Validating image checksum",
+                                        "Validating image checksum (cached)"}));
+}
+
 // A sign-in page of 1,060 bytes, as a hotel's or an airport's network serves it in place of
 // whatever was asked for.
 std::string sign_in_page() {
@@ -895,16 +909,7 @@ TEST_F(DownloadJob, ABodyProvenNotTheImageIsEmptiedAndTheNextRunStartsOver) {
                 << checked[i];
         }
 
-        // The flash that follows finds the hash under the path it is given and reads nothing.
-        auto source = inspect_image(second->imagePath);
-        ASSERT_TRUE(source.has_value()) << source.error();
-        test_support::EventLog flash_events;
-        auto size = validate_image_checksum(*source, flash_events, CancelToken());
-        ASSERT_TRUE(size.has_value()) << size.error();
-        EXPECT_EQ(*size, image.size());
-        EXPECT_EQ(flash_events.messages(),
-                  (std::vector<std::string>{"Validating image checksum",
-                                            "Validating image checksum (cached)"}));
+        expect_flash_finds_the_hash(second->imagePath, image.size());
     }
 }
 
@@ -1040,13 +1045,7 @@ TEST_F(DownloadJob, AFreeNameKeepsTheHashThatTheFlashChecks) {
     EXPECT_FALSE(from_validation(recorded()).empty());
 
     EXPECT_EQ(expected_image_hash(free), hash);
-    auto source = inspect_image(result->imagePath);
-    ASSERT_TRUE(source.has_value()) << source.error();
-    test_support::EventLog flash_events;
-    auto size = validate_image_checksum(*source, flash_events, CancelToken());
-    ASSERT_TRUE(size.has_value()) << size.error();
-    EXPECT_EQ(*size, image.size());
-    EXPECT_EQ(flash_events.messages().back(), "Validating image checksum (cached)");
+    expect_flash_finds_the_hash(result->imagePath, image.size());
 }
 
 TEST_F(DownloadJob, APartialFileThatIsNoRegularFileIsRefusedAtOnce) {

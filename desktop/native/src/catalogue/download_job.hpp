@@ -81,14 +81,27 @@ struct DownloadSettings {
 // name an earlier run took; see locate_image) is answered at once. Otherwise the image is fetched
 // into its partial file, resumed from the file's length with a Range request on every attempt;
 // an interrupted attempt is retried at once, and the third interruption in a row ends the
-// download. The finished partial file is inspected under the image's name before it is renamed
-// to it; bytes that fail (an empty body, a page in place of an archive) fail the job and stay in
-// the partial file. The partial file is never deleted: it keeps every byte written before a
-// failure or a cancel. It is never opened through a symbolic link, and one that is a link, a
-// folder, a FIFO, a device or a file with a second link fails the job with Io before any
-// request. A URL holding a control character is InvalidInput. Checks the context's cancel token
-// at the start of every attempt and before every read of a body, and the client checks it while
-// it waits for a head or for body bytes, so that a cancel also ends a wait on a silent server.
+// download.
+//
+// The finished partial file takes the image's name only once it has proved to be the image: it
+// is inspected under that name's rules and, when the name carries a hash (the flash's file-name
+// rule), hashed as the flash would hash it, with "Validating image checksum ({}%)" events by the
+// 2-point rule. A proven image enters the process's checksum cache under the path the job
+// answers, so the flash that follows does not read it again. Bytes proven not to be the image
+// (an empty body, a page in place of an archive, a hash that does not match) fail the job and are
+// emptied from the partial file, so the next run starts at byte 0. Otherwise the partial file is
+// never emptied: it keeps every byte written before a failure, a cancel or an interruption, and a
+// partial file that already holds the whole image (the server answers its range with 416 and that
+// length) is proved and named.
+//
+// One run at a time writes a partial file: a second run for it, of this process or of another
+// that holds its lock, fails with Io "another download of this image is running" before it
+// changes anything. The partial file is never opened through a symbolic link, and one that is a
+// link, a folder, a FIFO, a device or a file with a second link fails the job with Io before any
+// request. A URL holding a control character is InvalidInput. Checks the context's cancel token at
+// the start of every attempt, before every read of a body and while the body is proved, and the
+// client checks it while it waits for a head or for body bytes, so that a cancel also ends a wait
+// on a silent server.
 [[nodiscard]] Result<DownloadVersionResult> download_version(const DownloadVersionRequest& request,
                                                              const JobContext& context,
                                                              const DownloadSettings& settings);
