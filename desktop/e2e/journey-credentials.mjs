@@ -1,8 +1,9 @@
 // Journey: a catalogue version that needs credentials. The credentials dialog asks for them, the
 // download shows its progress with speed and time left, a cancel stops it at once while the server
 // holds it and keeps the partial file, the next start of the flash asks again and resumes from
-// that file, and the image is then flashed with wifi.txt. Neither the credentials nor the Wi-Fi
-// password appear anywhere but in wifi.txt (the password) afterwards.
+// that file, the finished file is proved against the hash in its name before it takes that name,
+// and the image is then flashed with wifi.txt without being hashed again. Neither the credentials
+// nor the Wi-Fi password appear anywhere but in wifi.txt (the password) afterwards.
 
 import { execFile } from 'node:child_process';
 import { stat } from 'node:fs/promises';
@@ -30,7 +31,7 @@ import {
   waitForVersions,
 } from './page.mjs';
 import { isMissing, journey, poll } from './journey.mjs';
-import { checkDownloadProgress, checkFlashProgress } from './progress.mjs';
+import { checkCachedChecksum, checkDownloadProgress, checkFlashProgress } from './progress.mjs';
 
 const run = promisify(execFile);
 const VERSION = '1.3.0-beta.2';
@@ -144,21 +145,25 @@ await journey('credentials', async (j) => {
     total = first.totalBytes;
   });
 
-  await j.step('the download completes and the erase is confirmed in the native dialog', async () => {
+  const expanded = join(j.files, 'expanded.img');
+  let size;
+  await j.step('the download completes and proves its checksum, and the erase is confirmed', async () => {
     await answerConfirm(true, { onDialog: () => j.screenshotDialog('confirm') });
-    const record = await recorded(driver());
-    checkDownloadProgress(record, { totalBytes: total, fromBytes: kept });
     assertEqual((await stat(image)).size, total, 'downloaded image size');
     assert(await isMissing(partial), 'the partial file is left after the download');
+    // The checksum of a zip counts the expanded image.
+    await run('sh', ['-c', 'unzip -p "$1" > "$2"', 'sh', image, expanded]);
+    size = (await stat(expanded)).size;
+    checkDownloadProgress(await recorded(driver()), { totalBytes: total, fromBytes: kept, checksumBytes: size });
   });
 
   await j.step('the image is flashed with wifi.txt', async () => {
     const dialog = await waitForDialog(driver(), 'Flash completed', 120000);
     assertEqual(dialog.message, 'Done.', 'completion message');
-    const expanded = join(j.files, 'expanded.img');
-    await run('sh', ['-c', 'unzip -p "$1" > "$2"', 'sh', image, expanded]);
-    const size = (await stat(expanded)).size;
-    checkFlashProgress(await recorded(driver()), { wifi: true, totalBytes: size });
+    const record = await recorded(driver());
+    checkFlashProgress(record, { wifi: true, totalBytes: size });
+    // The download proved the image just before; the flash takes that from its cache.
+    checkCachedChecksum(record);
     assert(await samePrefix(card, expanded, 4 * 1024 * 1024), 'the card does not begin as the image');
     assertEqual(await listCard(card), [...(await listCard(expanded)), 'wifi.txt'].sort(), 'files on the card');
     assertEqual(String(await readCardFile(card, 'wifi.txt')), `${SSID}\n${WIFI_PASSWORD}\n\n`, 'wifi.txt');

@@ -1,6 +1,7 @@
 // Journey: the program is killed (SIGKILL) in the middle of a download and, later, in the middle of
-// a flash. The next start after the first kill resumes the download from its partial file; the
-// next start after the second lists the card again and flashes it completely, without trouble
+// a flash. The next start after the first kill resumes the download from its partial file, proves
+// the finished file against the hash in its name, and starts the flash without hashing it again;
+// the next start after the second lists the card again and flashes it completely, without trouble
 // from the flash that was cut off (its mount guard, its authopen, the card it had unmounted).
 
 import { execFile } from 'node:child_process';
@@ -21,7 +22,7 @@ import {
   waitForVersions,
 } from './page.mjs';
 import { isMissing, journey } from './journey.mjs';
-import { checkDownloadProgress, checkFlashProgress } from './progress.mjs';
+import { checkCachedChecksum, checkDownloadProgress, checkFlashProgress } from './progress.mjs';
 
 const run = promisify(execFile);
 const VERSION = '1.3.0';
@@ -85,13 +86,17 @@ await journey('killed', async (j) => {
       ['Resuming Pelmor image download', kept],
       'first event of the resumed download',
     );
-    checkDownloadProgress(record, { totalBytes: record.download[0].totalBytes, fromBytes: kept });
-    assertEqual((await stat(image)).size, record.download[0].totalBytes, 'downloaded image size');
+    // The checksum of a gzip image counts the compressed bytes it reads: it runs to the file's length.
+    const total = record.download[0].totalBytes;
+    checkDownloadProgress(record, { totalBytes: total, fromBytes: kept, checksumBytes: total });
+    assertEqual((await stat(image)).size, total, 'downloaded image size');
     assert(await isMissing(partial), 'the partial file is left after the download');
   });
 
   await j.step('the program is killed in the middle of the flash', async () => {
     await waitForPage(driver(), (p) => p.status === 'Preparing SD card...', 'the flash under way', 60000);
+    // The flash after the download took the checksum that the download had proved.
+    checkCachedChecksum(await recorded(driver()));
     await j.current.kill();
     await j.sim('authopen', 'disk2', 'default');
   });

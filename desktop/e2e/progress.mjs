@@ -92,18 +92,109 @@ export function checkFlashProgress(record, { wifi, totalBytes }) {
   }
 }
 
+// The messages of a download's checksum step, which proves the finished file against the hash in
+// its name before it takes that name.
+const VALIDATING = /^Validating image checksum \((\d+)%\)$/;
+const FETCHING = ['Downloading Pelmor image', 'Resuming Pelmor image download'];
+
 // Checks a download's progress: growing counts up to `totalBytes`, starting at `fromBytes` (a
 // resumed download counts the part it already had), and a speed with a time estimate on the page.
-export function checkDownloadProgress(record, { totalBytes, fromBytes = 0, complete = true }) {
-  const events = record.download.filter((e) => e.bytesReceived > 0 || e.totalBytes > 0);
-  assert(events.length > 0, 'no download progress');
-  const counts = events.map((e) => e.bytesReceived);
+// A complete download then proves the image against the hash in its name: its checksum events
+// count to `checksumBytes` (the file's length for .img and .img.gz, the expanded size for
+// .img.zip) before "Download completed". An unfinished one neither validated nor completed.
+export function checkDownloadProgress(record, { totalBytes, fromBytes = 0, complete = true, checksumBytes }) {
+  const all = record.download;
+  const firstCheck = all.findIndex((e) => VALIDATING.test(e.message));
+  const fetched = (firstCheck < 0 ? all : all.slice(0, firstCheck)).filter(
+    (e) => e.message !== 'Download completed' && (e.bytesReceived > 0 || e.totalBytes > 0),
+  );
+  assert(fetched.length > 0, 'no download progress');
+  const counts = fetched.map((e) => e.bytesReceived);
   assert(counts.every((n, i) => i === 0 || n >= counts[i - 1]), `download counts shrink: ${counts}`);
   assert(counts[0] >= fromBytes, `the download started below ${fromBytes}: ${counts[0]}`);
-  for (const e of events) assertEqual(e.totalBytes, totalBytes, 'download total');
-  if (complete) assertEqual(counts[counts.length - 1], totalBytes, 'last download count');
+  for (const e of fetched) assertEqual(e.totalBytes, totalBytes, 'download total');
   assert(
     record.lines.some((line) => / \d+(\.\d+)? MB\/s – ETA: (\d+h \d\dm|\d+m \d\ds|\d+s)$/.test(line)),
     `no speed and time estimate shown: ${JSON.stringify(record.lines)}`,
+  );
+  if (!complete) {
+    assertEqual(
+      all.filter((e) => VALIDATING.test(e.message) || e.message === 'Download completed').map((e) => e.message),
+      [],
+      'checksum or completion events of an unfinished download',
+    );
+    return;
+  }
+  assertEqual(counts[counts.length - 1], totalBytes, 'last download count');
+
+  // The checksum step follows the last fetching event at once and is followed by the completion
+  // alone.
+  assert(firstCheck > 0, `no checksum events: ${JSON.stringify(all.map((e) => e.message))}`);
+  assert(FETCHING.includes(all[firstCheck - 1].message), `before the checksum step: ${all[firstCheck - 1].message}`);
+  const fields = (e) => [e.message, e.bytesReceived, e.totalBytes, e.percent];
+  assertEqual(fields(all[all.length - 1]), ['Download completed', totalBytes, totalBytes, 100], 'last download event');
+  const checks = all.slice(firstCheck, -1);
+  assert(
+    checks.every((e) => VALIDATING.test(e.message)),
+    `between the checksum step and the end: ${JSON.stringify(all.slice(firstCheck).map((e) => e.message))}`,
+  );
+  assertEqual(fields(checks[0]), ['Validating image checksum (0%)', 0, checksumBytes, 0], 'first checksum event');
+  assertEqual(
+    fields(checks[checks.length - 1]),
+    ['Validating image checksum (100%)', checksumBytes, checksumBytes, 100],
+    'last checksum event',
+  );
+  // Paced by the 2-point rule: each event's percent is that of its count, and grows by two points
+  // at least over the one before, unless it is 100.
+  checks.forEach((e, i) => {
+    const shown = Number(VALIDATING.exec(e.message)[1]);
+    assertEqual(e.totalBytes, checksumBytes, `total of "${e.message}"`);
+    assertEqual(
+      [shown, e.percent],
+      Array(2).fill(Math.round((e.bytesReceived * 100) / checksumBytes)),
+      `percent of "${e.message}" at ${e.bytesReceived}`,
+    );
+    if (i === 0) return;
+    const before = checks[i - 1];
+    assert(e.bytesReceived >= before.bytesReceived, `checksum counts shrink: ${checks.map((c) => c.bytesReceived)}`);
+    assert(
+      e.percent === 100 || e.percent >= before.percent + 2,
+      `checksum events closer than 2 points: ${checks.map((c) => c.percent)}`,
+    );
+  });
+
+  // The page showed the step between the transfer and the completion. Each event reaches the page
+  // in a script of its own, and the page redraws its line before the next script runs, so the
+  // step is drawn however fast it was (a speed may follow it once it has run for half a second).
+  const suffixed = (line, wanted) => line.startsWith(`${wanted} `) && (SPEED.test(line) || ETA_ONLY.test(line));
+  const matches = (line, wanted) =>
+    wanted instanceof RegExp
+      ? wanted.test(line.replace(SPEED, '').replace(ETA_ONLY, ''))
+      : line === wanted || suffixed(line, wanted);
+  assert(
+    inOrder(record.lines, [new RegExp(`^(${FETCHING.join('|')})$`), VALIDATING, 'Download completed'], matches),
+    `status lines of the download: ${JSON.stringify(record.lines)}`,
+  );
+}
+
+// Checks that a flash right after a download took the image's checksum from what the download
+// proved: "Validating image checksum (cached)" for 1 of 1 bytes right after the step's start, and
+// no pass over the image.
+export function checkCachedChecksum(record) {
+  const [start, cached] = record.flash;
+  assertEqual(start?.message, 'Validating image checksum', 'first event of the flash');
+  assertEqual(
+    [cached?.message, cached?.bytesWritten, cached?.totalBytes],
+    ['Validating image checksum (cached)', 1, 1],
+    'the flash event after it',
+  );
+  assertEqual(
+    record.flash.map((e) => e.message).filter((m) => VALIDATING.test(m)),
+    [],
+    'the flash hashed the downloaded image again',
+  );
+  assert(
+    record.lines.includes('Validating image checksum (cached)'),
+    `the cached checksum not shown: ${JSON.stringify(record.lines)}`,
   );
 }

@@ -17,6 +17,7 @@
 #include "test_zip.hpp"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <gtest/gtest.h>
 #include <map>
@@ -106,10 +107,16 @@ protected:
 
     ~DownloadJob() override { gate.open(); }
 
-    // Serves /a.img with `handler`, which gets the request's number (from 0).
-    void serve(std::function<void(const httplib::Request&, httplib::Response&, int)> handler) {
-        loopback.server().Get(R"(/(.*))", [this, handler](const httplib::Request& request,
-                                                          httplib::Response& response) {
+    using Handler = std::function<void(const httplib::Request&, httplib::Response&, int)>;
+
+    // Serves every path with `handler`, which gets the request's number (from 0).
+    void serve(Handler handler) { serve_on(loopback, std::move(handler)); }
+
+    // The same on a server of the test's own. A handler that uses the test's own data runs on a
+    // server declared after that data, so that the server stops before the data goes.
+    void serve_on(LoopbackServer& server, Handler handler) {
+        server.server().Get(R"(/(.*))", [this, handler](const httplib::Request& request,
+                                                        httplib::Response& response) {
             answer_ranges_myself(request);
             int index = 0;
             {
@@ -122,7 +129,7 @@ protected:
             }
             handler(request, response, index);
         });
-        loopback.start();
+        server.start();
     }
 
     // A server that honours ranges.
@@ -141,7 +148,11 @@ protected:
     }
 
     DownloadVersionRequest request(std::string name = "1.0.0", std::string path = "/a.img") const {
-        return DownloadVersionRequest{std::move(name), loopback.url(path), std::nullopt};
+        return request_on(loopback, std::move(name), std::move(path));
+    }
+    static DownloadVersionRequest request_on(const LoopbackServer& server, std::string name,
+                                             std::string path) {
+        return DownloadVersionRequest{std::move(name), server.url(path), std::nullopt};
     }
 
     Result<DownloadVersionResult> run(const DownloadVersionRequest& request,
@@ -852,7 +863,8 @@ TEST_F(DownloadJob, ABodyProvenNotTheImageIsEmptiedAndTheNextRunStartsOver) {
          true},
     };
     std::map<std::string, int> served; // answers sent per path
-    serve([&](const httplib::Request& request, httplib::Response& response, int) {
+    LoopbackServer server;
+    serve_on(server, [&](const httplib::Request& request, httplib::Response& response, int) {
         const std::string name = request.path.substr(1);
         int answers = 0;
         {
@@ -871,7 +883,7 @@ TEST_F(DownloadJob, ABodyProvenNotTheImageIsEmptiedAndTheNextRunStartsOver) {
         SCOPED_TRACE(c.what);
         events->clear();
         const std::filesystem::path name = folder / c.name;
-        auto first = run(request("1.0", "/" + c.name));
+        auto first = run(request_on(server, "1.0", "/" + c.name));
         ASSERT_FALSE(first.has_value());
         EXPECT_TRUE(first.error().display_text().starts_with(c.error))
             << first.error().display_text();
@@ -881,7 +893,7 @@ TEST_F(DownloadJob, ABodyProvenNotTheImageIsEmptiedAndTheNextRunStartsOver) {
 
         events->clear();
         const std::size_t requests_before = seen_ranges().size();
-        auto second = run(request("1.0", "/" + c.name));
+        auto second = run(request_on(server, "1.0", "/" + c.name));
         ASSERT_TRUE(second.has_value()) << second.error();
         EXPECT_EQ(*second, (DownloadVersionResult{name.string(), false}));
         EXPECT_EQ(read_text_file(name), c.bytes);
@@ -950,34 +962,38 @@ TEST_F(DownloadJob, OneRunAtATimeWritesAPartialFile) {
     enum class Hold { BeforeTheHead, InTheBody };
     std::atomic<Hold> hold{Hold::BeforeTheHead};
     std::atomic<bool> held{false};
-    std::unique_ptr<Gate> release;
-    serve([&](const httplib::Request& request, httplib::Response& response, int) {
+    // One gate per case, each alive until the server has stopped.
+    std::array<Gate, 2> gates;
+    std::atomic<Gate*> release{nullptr};
+    LoopbackServer server;
+    serve_on(server, [&](const httplib::Request& request, httplib::Response& response, int) {
         if (request.path != "/a.img")
             return answer_whole(response, image);
         if (hold == Hold::BeforeTheHead) {
             held = true;
-            release->wait();
+            release.load()->wait();
             return answer_whole(response, image);
         }
         response.set_content_provider(
             image.size(), "application/octet-stream",
             [&, half](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                 if (offset == half)
-                    release->wait();
+                    release.load()->wait();
                 const std::size_t end = offset < half ? half : image.size();
                 return sink.write(image.data() + offset,
                                   std::min<std::size_t>(64 * 1024, end - offset));
             });
     });
     for (const Hold where : {Hold::BeforeTheHead, Hold::InTheBody}) {
+        Gate& gate_of_case = gates[where == Hold::BeforeTheHead ? 0 : 1];
         SCOPED_TRACE(where == Hold::BeforeTheHead ? "before the head" : "in the body");
         std::filesystem::remove(image_path());
         hold = where;
         held = false;
-        release = std::make_unique<Gate>();
+        release = &gate_of_case;
         const std::size_t requests_before = seen_ranges().size();
         Result<DownloadVersionResult> first = std::unexpected(CommandError::unsupported_platform());
-        std::thread first_run([&] { first = run(request(), 60s); });
+        std::thread first_run([&] { first = run(request_on(server, "1.0.0", "/a.img"), 60s); });
         const auto give_up = std::chrono::steady_clock::now() + 30s;
         const auto is_held = [&] {
             std::error_code error;
@@ -988,7 +1004,7 @@ TEST_F(DownloadJob, OneRunAtATimeWritesAPartialFile) {
         while (!is_held() && std::chrono::steady_clock::now() < give_up)
             std::this_thread::sleep_for(1ms);
 
-        auto second = run(request());
+        auto second = run(request_on(server, "1.0.0", "/a.img"));
         ASSERT_FALSE(second.has_value());
         EXPECT_EQ(second.error().display_text(),
                   "I/O error: another download of this image is running");
@@ -998,11 +1014,11 @@ TEST_F(DownloadJob, OneRunAtATimeWritesAPartialFile) {
         } else {
             EXPECT_EQ(read_text_file(partial()), image.substr(0, half));
         }
-        auto other = run(request("2.0.0", "/b.img"));
+        auto other = run(request_on(server, "2.0.0", "/b.img"));
         EXPECT_TRUE(other.has_value()) << other.error();
         std::filesystem::remove(folder / "b.img");
 
-        release->open();
+        gate_of_case.open();
         first_run.join();
         ASSERT_TRUE(first.has_value()) << first.error();
         EXPECT_EQ(*first, (DownloadVersionResult{image_path(), false}));
@@ -1017,7 +1033,7 @@ TEST_F(DownloadJob, OneRunAtATimeWritesAPartialFile) {
         auto held = open_partial_file(partial(), PartialOpen::OpenExisting);
         ASSERT_TRUE(held.has_value()) << held.error().text();
         const std::size_t requests_before = seen_ranges().size();
-        auto locked_out = run(request());
+        auto locked_out = run(request_on(server, "1.0.0", "/a.img"));
         ASSERT_FALSE(locked_out.has_value());
         EXPECT_EQ(locked_out.error().display_text(),
                   "I/O error: another download of this image is running");
@@ -1032,12 +1048,13 @@ TEST_F(DownloadJob, AFreeNameKeepsTheHashThatTheFlashChecks) {
     // finds the proven hash.
     const std::string hash = test_support::image_hash(image);
     const std::string gzip = test_support::gzip_member(image);
-    serve([&gzip](const httplib::Request&, httplib::Response& response, int) {
+    LoopbackServer server;
+    serve_on(server, [&gzip](const httplib::Request&, httplib::Response& response, int) {
         answer_whole(response, gzip);
     });
     const std::string name = "pelmor-1.0-" + hash + ".img.gz";
     write_text_file(folder / name, "");
-    auto result = run(request("1.0", "/" + name));
+    auto result = run(request_on(server, "1.0", "/" + name));
     ASSERT_TRUE(result.has_value()) << result.error();
     const std::filesystem::path free = folder / ("pelmor-1.0-" + hash + "-2.img.gz");
     EXPECT_EQ(*result, (DownloadVersionResult{free.string(), false}));
