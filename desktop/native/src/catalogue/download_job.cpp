@@ -10,6 +10,7 @@
 #include "platform/file_io.hpp"
 #include "platform/file_write.hpp"
 #include "platform/full_fsync.hpp"
+#include "platform/thread.hpp"
 
 #include <algorithm>
 #include <array>
@@ -29,6 +30,8 @@ namespace pelmor {
 namespace {
 
 constexpr std::string_view kAnotherDownload = "another download of this image is running";
+// The thread that flushes a finished partial file while the job proves it.
+constexpr std::string_view kFlushThreadName = "pelmor-flush";
 constexpr std::string_view kInvalidContentRange =
     "server returned an invalid or unexpected Content-Range for the image download";
 
@@ -235,7 +238,6 @@ struct Run {
             // The partial file already holds the whole image, as after a cancel while it was
             // being proved: it is proved now, instead of failing every run from here on.
             total = offset;
-            TRY(full_fsync(partial));
             TRY(complete(offset));
             return AttemptEnd{AttemptEnd::Kind::Complete};
         }
@@ -320,7 +322,6 @@ struct Run {
         if (total > received)
             return AttemptEnd{AttemptEnd::Kind::MoreToFetch};
 
-        TRY(full_fsync(partial));
         TRY(complete(received));
         return AttemptEnd{AttemptEnd::Kind::Complete};
     }
@@ -330,8 +331,16 @@ struct Run {
     // flash would refuse. What is proven not to be the image (a page in place of the image, an
     // empty body) is emptied from the partial file, so that the next run starts at byte 0 instead
     // of resuming behind it; a cancel or a failed read keeps every byte.
+    //
+    // The flush to stable storage and the proof each take about one pass over the file, so they
+    // run side by side: the flush on a helper thread, the proof here. The name is taken only once
+    // both have succeeded; a failed flush fails the job with Io and keeps the partial file.
     Result<void> complete(std::uint64_t received) {
+        HelperThread flusher = TRY(HelperThread::start(kFlushThreadName));
+        IoResult<void> flushed;
+        flusher.run([this, &flushed] { flushed = full_fsync(partial); });
         auto proven = prove_image();
+        flusher.wait();
         if (!proven) {
             TRY(check_canceled());
             // Emptying is a courtesy to the next run; the answer stays the reason it failed.
@@ -339,6 +348,7 @@ struct Run {
                 (void)empty_file(partial);
             return std::unexpected(std::move(proven).error());
         }
+        TRY(flushed);
         TRY(rename_file(partial_path, final_path));
         // The flash that follows finds the hash under the path the page is answered with.
         if (*proven)
