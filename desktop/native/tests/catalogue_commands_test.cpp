@@ -8,7 +8,6 @@
 #include "core/cancel.hpp"
 #include "disks_test_support.hpp"
 #include "test_hash.hpp"
-#include "test_hash.hpp"
 
 #include <gtest/gtest.h>
 
