@@ -368,8 +368,7 @@ struct Run {
         const FileStatus status = TRY(file_status(partial));
         const auto validating = [this](std::uint64_t position, std::uint64_t total,
                                        std::uint8_t percent) {
-            progress.send("Validating image checksum (" + std::to_string(percent) + "%)", position,
-                          total);
+            progress.send(checksum_progress_message(percent), position, total);
         };
         validating(0, source.expanded_size, 0);
         const ChecksumCacheEntry entry =

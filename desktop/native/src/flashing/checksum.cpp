@@ -71,17 +71,11 @@ std::optional<std::string_view> without_free_name_suffix(std::string_view stem) 
     if (dash == std::string_view::npos)
         return std::nullopt;
     const std::string_view digits = stem.substr(dash + 1);
-    if (digits.empty() || digits.front() == '0')
+    // A leading "+" or "0" is not a number that the free-name search writes.
+    if (digits.empty() || digits.front() < '1' || digits.front() > '9')
         return std::nullopt;
-    int number = 0;
-    for (const char c : digits) {
-        if (!is_ascii_digit(c))
-            return std::nullopt;
-        number = number * 10 + (c - '0');
-        if (number > FREE_NAME_MAX_SUFFIX)
-            return std::nullopt;
-    }
-    if (number < 2)
+    const std::optional<std::uint64_t> number = parse_decimal_u64(digits);
+    if (!number || *number < 2 || *number > FREE_NAME_MAX_SUFFIX)
         return std::nullopt;
     return stem.substr(0, dash);
 }
@@ -161,9 +155,8 @@ Result<ChecksumCacheEntry> hash_image(const ImageSource& source, const std::file
     return ChecksumCacheEntry{lower_hex(std::span(digest, IMAGE_HASH_HEX_LEN / 2)), hashed};
 }
 
-Result<ChecksumCacheEntry> hash_image(const ImageSource& source, const CancelToken& cancel,
-                                      const HashProgress& progress) {
-    return hash_image(source, source.path, cancel, progress);
+std::string checksum_progress_message(std::uint8_t percent) {
+    return "Validating image checksum (" + std::to_string(percent) + "%)";
 }
 
 Result<ChecksumCacheKey> checksum_cache_key(const std::filesystem::path& path) {
@@ -285,13 +278,12 @@ Result<std::uint64_t> validate_image_checksum(ImageSource& source, EventSink& si
         emit_flash_progress(sink, "prepare", "Validating image checksum (cached)", 1, 1);
     });
     if (!entry) {
-        entry = TRY(hash_image(
-            source, cancel,
-            [&sink](std::uint64_t position, std::uint64_t total, std::uint8_t percent) {
-                emit_flash_progress(sink, "prepare",
-                                    "Validating image checksum (" + std::to_string(percent) + "%)",
-                                    position, total);
-            }));
+        entry = TRY(
+            hash_image(source, source.path, cancel,
+                       [&sink](std::uint64_t position, std::uint64_t total, std::uint8_t percent) {
+                           emit_flash_progress(sink, "prepare", checksum_progress_message(percent),
+                                               position, total);
+                       }));
         // Remembered before the comparison, so a mismatching image fails again without a read.
         cache.insert(key, *entry);
     }

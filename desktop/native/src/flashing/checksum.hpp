@@ -105,9 +105,10 @@ using HashProgress =
                                                     const std::filesystem::path& file,
                                                     const CancelToken& cancel,
                                                     const HashProgress& progress);
-// The same, reading `source.path`.
-[[nodiscard]] Result<ChecksumCacheEntry>
-hash_image(const ImageSource& source, const CancelToken& cancel, const HashProgress& progress);
+
+// "Validating image checksum (<percent>%)", the text of a hashing pass's progress events, which
+// the flash and the download both send.
+std::string checksum_progress_message(std::uint8_t percent);
 
 // Compares a hash computed from an image with `expected`, the hash its name carries (lower case),
 // without regard to letter case: InvalidInput "Image integrity check failed: ..." naming both
