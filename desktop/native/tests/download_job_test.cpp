@@ -12,6 +12,8 @@
 #include "flashing/checksum.hpp"
 #include "flashing/image_kind.hpp"
 #include "platform/file_write.hpp"
+#include "platform/full_fsync.hpp"
+#include "platform/thread.hpp"
 #include "test_gzip.hpp"
 #include "test_hash.hpp"
 #include "test_zip.hpp"
@@ -77,6 +79,32 @@ void answer_part(httplib::Response& response, const std::string& image, std::uin
         });
 }
 
+// Holds what waits on it until it is released, or for a minute at most, far longer than any
+// test holds it, so that code that wrongly waits for it fails the test instead of hanging it. A
+// fixture releases it when the test ends.
+class Hold {
+public:
+    void wait() {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::minutes(1), [this] { return m_released; });
+    }
+    void release() {
+        std::lock_guard lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+    // Holds again what comes to wait from now on.
+    void rearm() {
+        std::lock_guard lock(m_mutex);
+        m_released = false;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_released = false;
+};
+
 // The whole image as a 200, whatever was asked for, dropping the connection after `cut` bytes.
 void answer_whole(httplib::Response& response, const std::string& image,
                   std::uint64_t cut = UINT64_MAX) {
@@ -103,9 +131,17 @@ protected:
     std::vector<std::string> ranges;         // the Range header of each request ("" for none)
     std::vector<std::string> authorizations; // the Authorization header of each request
     Gate gate;
+    // How the finished partial file is flushed; a test may hold it.
+    FlushFile flush = full_fsync;
+    Hold flush_hold;
     LoopbackServer loopback;
 
-    ~DownloadJob() override { gate.open(); }
+    ~DownloadJob() override {
+        gate.open();
+        // A flush that a canceled run left running ends before what it uses goes.
+        flush_hold.release();
+        wait_for_background_threads();
+    }
 
     using Handler = std::function<void(const httplib::Request&, httplib::Response&, int)>;
 
@@ -160,7 +196,7 @@ protected:
         HttpClientOptions client;
         client.timeout = timeout;
         return download_version(request, JobContext{events, CancelToken(&canceled)},
-                                DownloadSettings{folder, client});
+                                DownloadSettings{folder, client, flush});
     }
 
     std::vector<Event> recorded() {
@@ -407,18 +443,15 @@ TEST_F(DownloadJob, ServerFaultsEndTheJobWithTheirTexts) {
          [](httplib::Response& r, const std::string& image) { answer_part(r, image, 0, 10); },
          "Network error: server returned an invalid or unexpected Content-Range for the image "
          "download"},
-        {"a range past a shorter image", 2000,
+        {"a range past a longer image", 2000,
          [](httplib::Response& r, const std::string&) {
              r.status = 416;
-             r.set_header("Content-Range", "bytes */1000");
+             r.set_header("Content-Range", "bytes */3000");
          },
          "Network error: failed to download 1.0.0: HTTP 416 Range Not Satisfiable"},
-        {"a smaller image", 2000,
-         [](httplib::Response& r, const std::string&) {
-             r.set_content(std::string(1000, 'x'), "application/octet-stream");
-         },
-         "Network error: cached partial image is larger than the server's image; remove the .part "
-         "file and retry"},
+        {"a range refused without a length", 2000,
+         [](httplib::Response& r, const std::string&) { r.status = 416; },
+         "Network error: failed to download 1.0.0: HTTP 416 Range Not Satisfiable"},
         {"a body shorter than its range", 0,
          [](httplib::Response& r, const std::string&) {
              r.status = 206;
@@ -942,6 +975,8 @@ TEST_F(DownloadJob, CancelWhileTheBodyIsProvedKeepsItForTheNextRun) {
     EXPECT_TRUE(read_text_file(partial_download_path(folder / name)) == image);
     EXPECT_EQ(from_validation(recorded()),
               (std::vector<Event>{{"Validating image checksum (0%)", 0, image.size(), 0}}));
+    // The flush may still run, holding the partial file; the next run comes once it is done.
+    wait_for_background_threads();
 
     events->on_event(nullptr);
     events->clear();
@@ -1149,6 +1184,283 @@ TEST_F(DownloadJob, ALinkAtTheImageNameIsReplacedNotWrittenThrough) {
     EXPECT_FALSE(std::filesystem::is_symlink(folder / "a.img"));
     EXPECT_EQ(read_text_file(image_path()), image);
     EXPECT_FALSE(std::filesystem::exists(outside));
+}
+
+// The three image formats, each under a name a catalogue gives it. The plain image comes from a
+// "/latest" URL, so it is named after its version and carries no hash.
+struct Format {
+    const char* what;
+    std::string path; // the URL's path
+    std::string name; // the image's file name in the download folder
+    std::string bytes;
+};
+
+std::vector<Format> formats_of(const std::string& image) {
+    const std::string hash = test_support::image_hash(image);
+    return {
+        {".img from /latest", "/latest", "pelmor-1.0.img", image},
+        {".img.gz", "/pelmor-1.0-" + hash + ".img.gz", "pelmor-1.0-" + hash + ".img.gz",
+         test_support::gzip_member(image)},
+        {".img.zip", "/pelmor-1.0-" + hash + ".img.zip", "pelmor-1.0-" + hash + ".img.zip",
+         test_support::make_zip({{.name = "card.img", .data = image, .method = 8}}).bytes},
+    };
+}
+
+TEST_F(DownloadJob, APartialFileTheServersImageCannotContinueIsFetchedAgain) {
+    // The image was made anew under the same name, shorter than what an interrupted download of
+    // the earlier one left. Whether the server answers the range with 416 and its shorter length
+    // or ignores it with a 200 of that length, the partial file cannot be the image's front: it is
+    // emptied and the image is fetched from byte 0 in the same run.
+    const std::vector<Format> formats = formats_of(image);
+    std::atomic<bool> honours_range{true};
+    LoopbackServer server;
+    serve_on(server, [&](const httplib::Request& request, httplib::Response& response, int) {
+        for (const auto& f : formats) {
+            if (f.path != request.path)
+                continue;
+            const std::optional<std::uint64_t> start = range_start(request);
+            if (!start || !honours_range)
+                return answer_whole(response, f.bytes);
+            if (*start >= f.bytes.size()) {
+                response.status = 416;
+                response.set_header("Content-Range", "bytes */" + std::to_string(f.bytes.size()));
+                return;
+            }
+            return answer_part(response, f.bytes, *start, f.bytes.size());
+        }
+        response.status = 404;
+    });
+    for (const auto& f : formats) {
+        for (const bool range : {true, false}) {
+            SCOPED_TRACE(std::string(f.what) + (range ? ", 416" : ", 200"));
+            honours_range = range;
+            std::filesystem::remove(folder / f.name);
+            events->clear();
+            const std::uint64_t left = f.bytes.size() + 500;
+            write_text_file(partial_download_path(folder / f.name), pattern_bytes(left, 2));
+            const std::size_t requests_before = seen_ranges().size();
+
+            auto result = run(request_on(server, "1.0", f.path));
+            ASSERT_TRUE(result.has_value()) << result.error();
+            EXPECT_EQ(*result, (DownloadVersionResult{(folder / f.name).string(), false}));
+            EXPECT_TRUE(read_text_file(folder / f.name) == f.bytes);
+            std::vector<std::string> expected = {"bytes=" + std::to_string(left) + "-"};
+            if (range)
+                expected.push_back("");
+            const std::vector<std::string> seen = seen_ranges();
+            EXPECT_EQ(std::vector<std::string>(seen.begin() + requests_before, seen.end()),
+                      expected);
+            const std::uint64_t n = f.bytes.size();
+            const std::vector<Event> got = recorded();
+            ASSERT_FALSE(got.empty());
+            EXPECT_EQ(got.front(), (Event{"Downloading Pelmor image", 0, n, 0}));
+            for (const auto& e : got)
+                EXPECT_FALSE(e.message.starts_with("Download interrupted")) << e;
+            EXPECT_EQ(got.back(), (Event{"Download completed", n, n, 100}));
+        }
+    }
+}
+
+TEST_F(DownloadJob, ABodyCutShortKeepsItsBytesAndResumes) {
+    // Every answer is a 200 without a length, whose body ends after 120,000 bytes when the
+    // connection closes. The gzip member has no trailer and the zip no end record there, which
+    // proves the body short, not wrong: each attempt is an interruption, every byte stays, and the
+    // run after the server honours ranges completes the image from there.
+    constexpr std::size_t kCut = 120000;
+    std::vector<Format> formats = formats_of(image);
+    formats.erase(formats.begin()); // a plain image has no end of its own
+    std::atomic<bool> honours_range{false};
+    LoopbackServer server;
+    serve_on(server, [&](const httplib::Request& request, httplib::Response& response, int) {
+        for (const auto& f : formats) {
+            if (f.path != request.path)
+                continue;
+            if (honours_range && range_start(request))
+                return answer_part(response, f.bytes, *range_start(request), f.bytes.size());
+            const std::string& bytes = f.bytes;
+            return response.set_content_provider(
+                "application/octet-stream", [&bytes](std::size_t offset, httplib::DataSink& sink) {
+                    // The connection is closed once the cut is reached.
+                    if (offset >= kCut)
+                        return false;
+                    return sink.write(bytes.data() + offset,
+                                      std::min<std::size_t>(64 * 1024, kCut - offset));
+                });
+        }
+        response.status = 404;
+    });
+    const std::string where = "`" + (folder / formats[1].name).string() + "`";
+    const std::string details[] = {
+        "I/O error: unexpected end of file",
+        "Invalid input: invalid zip file " + where +
+            ": invalid Zip archive: no end of central directory record found",
+    };
+    for (std::size_t i = 0; i < formats.size(); ++i) {
+        const Format& f = formats[i];
+        SCOPED_TRACE(f.what);
+        honours_range = false;
+        events->clear();
+        const std::filesystem::path name = folder / f.name;
+        const std::size_t requests_before = seen_ranges().size();
+
+        auto first = run(request_on(server, "1.0", f.path));
+        ASSERT_FALSE(first.has_value());
+        EXPECT_EQ(first.error().display_text(),
+                  "Network error: download interrupted after 3 consecutive resume failures: " +
+                      details[i]);
+        EXPECT_FALSE(std::filesystem::exists(name));
+        EXPECT_TRUE(read_text_file(partial_download_path(name)) == f.bytes.substr(0, kCut));
+        const std::string resume = "bytes=" + std::to_string(kCut) + "-";
+        std::vector<std::string> seen = seen_ranges();
+        EXPECT_EQ(std::vector<std::string>(seen.begin() + requests_before, seen.end()),
+                  (std::vector<std::string>{"", resume, resume}));
+        std::vector<Event> retries;
+        for (const auto& e : recorded()) {
+            if (e.message.starts_with("Download interrupted"))
+                retries.push_back(e);
+        }
+        EXPECT_EQ(retries,
+                  (std::vector<Event>{{"Download interrupted, retrying (1/3)", kCut, 0, 0},
+                                      {"Download interrupted, retrying (2/3)", kCut, 0, 0}}));
+
+        honours_range = true;
+        events->clear();
+        auto second = run(request_on(server, "1.0", f.path));
+        ASSERT_TRUE(second.has_value()) << second.error();
+        EXPECT_TRUE(read_text_file(name) == f.bytes);
+        EXPECT_EQ(seen_ranges().back(), resume);
+        expect_flash_finds_the_hash(second->imagePath, image.size());
+    }
+}
+
+TEST_F(DownloadJob, CancelIsAnsweredWhileTheFlushRunsOn) {
+    // The flush of the finished file is held, as on a slow disk. A cancel while the body is
+    // hashed, or while only the flush is awaited (an image whose name has no hash, canceled as
+    // its flush begins), is answered while the flush still runs. Until it returns, the flush keeps
+    // the partial file and its claim, so that a new run fails as a second writer; once it has
+    // returned, the next run proves and names the image.
+    // Shared with the flush, which may run on past the test's body.
+    const auto cancel_at_flush = std::make_shared<std::atomic<bool>>(false);
+    flush = [this, cancel_at_flush](const Fd& file) {
+        if (*cancel_at_flush)
+            canceled = true;
+        flush_hold.wait();
+        return full_fsync(file);
+    };
+    const std::vector<Format> formats = formats_of(image);
+    std::vector<Format> cases(formats.begin() + 1, formats.end());
+    const std::string hash = test_support::image_hash(image);
+    cases.push_back(
+        {"hashed .img", "/pelmor-1.0-" + hash + ".img", "pelmor-1.0-" + hash + ".img", image});
+    cases.push_back(formats.front());
+    serve([&cases](const httplib::Request& request, httplib::Response& response, int) {
+        for (const auto& f : cases) {
+            if (f.path != request.path)
+                continue;
+            const std::uint64_t start = range_start(request).value_or(0);
+            if (start >= f.bytes.size()) {
+                response.status = 416;
+                response.set_header("Content-Range", "bytes */" + std::to_string(f.bytes.size()));
+                return;
+            }
+            return answer_part(response, f.bytes, start, f.bytes.size());
+        }
+        response.status = 404;
+    });
+    for (const auto& f : cases) {
+        SCOPED_TRACE(f.what);
+        const bool hashed = expected_image_hash(folder / f.name).has_value();
+        *cancel_at_flush = !hashed;
+        canceled = false;
+        events->clear();
+        events->on_event([this](const nlohmann::json& payload) {
+            if (payload.at("message").get<std::string>().starts_with("Validating image checksum"))
+                canceled = true;
+        });
+        auto first = run(request("1.0", f.path));
+        ASSERT_FALSE(first.has_value());
+        EXPECT_EQ(first.error().display_text(), "Download canceled by user.");
+        EXPECT_FALSE(std::filesystem::exists(folder / f.name));
+        EXPECT_TRUE(read_text_file(partial_download_path(folder / f.name)) == f.bytes);
+
+        events->on_event(nullptr);
+        *cancel_at_flush = false;
+        canceled = false;
+        const std::size_t requests_before = seen_ranges().size();
+        auto second = run(request("1.0", f.path));
+        ASSERT_FALSE(second.has_value());
+        EXPECT_EQ(second.error().display_text(),
+                  "I/O error: another download of this image is running");
+        EXPECT_EQ(seen_ranges().size(), requests_before);
+
+        flush_hold.release();
+        wait_for_background_threads();
+        auto third = run(request("1.0", f.path));
+        ASSERT_TRUE(third.has_value()) << third.error();
+        EXPECT_TRUE(read_text_file(folder / f.name) == f.bytes);
+        EXPECT_EQ(seen_ranges().back(), "bytes=" + std::to_string(f.bytes.size()) + "-");
+        flush_hold.rearm();
+    }
+}
+
+TEST_F(DownloadJob, ACancelReachesTheCheckOfAnImageAlreadyDownloaded) {
+    // The image is complete under its name; the zip's directory holds many records, whose walk
+    // looks at the cancel token. A cancel that comes while the job looks for the image ends it
+    // without an answer of success, a request or an event, and the image stays.
+    serve_ranges();
+    std::vector<test_support::ZipTestEntry> records(20000);
+    for (std::size_t i = 0; i < records.size(); ++i)
+        records[i] = {.name = "r" + std::to_string(i), .data = "x"};
+    records.push_back({.name = "card.img", .data = image});
+    std::vector<Format> formats = formats_of(image);
+    formats[2].bytes = test_support::make_zip(records).bytes;
+    canceled = true;
+    for (const auto& f : formats) {
+        SCOPED_TRACE(f.what);
+        write_text_file(folder / f.name, f.bytes);
+        auto result = run(request("1.0", f.path));
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().display_text(), "Download canceled by user.");
+        EXPECT_TRUE(recorded().empty());
+        EXPECT_TRUE(seen_ranges().empty());
+        EXPECT_TRUE(read_text_file(folder / f.name) == f.bytes);
+    }
+}
+
+TEST_F(DownloadJob, AFileSystemWithoutLocksLeavesTheClaimAlone) {
+    // Some network file systems refuse file locks. A refusal that says so lets the run go on,
+    // kept from a second writer of this process by its claim alone; any other failure of the
+    // lock still fails the run before its request, and the partial file keeps its bytes.
+    serve_ranges();
+    const struct {
+        const char* what;
+        int error;
+        std::size_t partial_bytes; // 0: no partial file yet
+        std::optional<std::string> failure;
+    } cases[] = {
+        {"ENOTSUP on a partial file", ENOTSUP, 1000, std::nullopt},
+        {"ENOLCK on a new partial file", ENOLCK, 0, std::nullopt},
+        {"EIO", EIO, 1000, "I/O error: Input/output error (os error 5)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(image_path());
+        std::filesystem::remove(partial());
+        if (c.partial_bytes > 0)
+            write_text_file(partial(), image.substr(0, c.partial_bytes));
+        const std::size_t requests_before = seen_ranges().size();
+        const RefuseFileLocks refused(c.error);
+        auto result = run(request());
+        if (!c.failure) {
+            ASSERT_TRUE(result.has_value()) << result.error();
+            EXPECT_EQ(read_text_file(image_path()), image);
+            continue;
+        }
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().display_text(), *c.failure);
+        EXPECT_EQ(seen_ranges().size(), requests_before);
+        EXPECT_EQ(read_text_file(partial()), image.substr(0, c.partial_bytes));
+    }
 }
 
 } // namespace

@@ -3,7 +3,9 @@
 
 #include "catalogue/download_names.hpp"
 #include "disks_test_support.hpp"
+#include "test_zip.hpp"
 
+#include <atomic>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -177,6 +179,25 @@ TEST(DownloadNames, CachedVersionsByRequestOrder) {
               (std::vector<std::string>{"1.2.3", "c", "g", "h", "1.2.3"}));
     EXPECT_EQ(cached.resumableVersions, (std::vector<std::string>{"2.0.0", "b"}));
     EXPECT_EQ(list_cached_versions(d, {}), CachedPelmorVersions{});
+}
+
+TEST(DownloadNames, ACanceledLookForAnArchiveAnswersNothing) {
+    // The inspection of an archive looks at the token as it walks the directory, so a set token
+    // stops the look, under the name or a free name; a plain image needs no walk.
+    ScratchDir dir;
+    const auto& d = dir.path();
+    write_file(d / "a.img.zip", test_support::make_zip({{.name = "a.img", .data = "image"}}).bytes);
+    write_file(d / "b.img.zip", "");
+    write_file(d / "b-2.img.zip",
+               test_support::make_zip({{.name = "b.img", .data = "image"}}).bytes);
+    write_file(d / "c.img", "image");
+    std::atomic<bool> flag{true};
+    const CancelToken canceled(&flag);
+    EXPECT_FALSE(locate_image(d, "a.img.zip", canceled).has_value());
+    EXPECT_FALSE(locate_image(d, "b.img.zip", canceled).has_value());
+    EXPECT_EQ(locate_image(d, "c.img", canceled), (ImageLocation{d / "c.img", true}));
+    EXPECT_EQ(locate_image(d, "a.img.zip"), (ImageLocation{d / "a.img.zip", true}));
+    EXPECT_EQ(locate_image(d, "b.img.zip"), (ImageLocation{d / "b-2.img.zip", true}));
 }
 
 // download_directory reads HOME and the executable's place; the variable is restored after.

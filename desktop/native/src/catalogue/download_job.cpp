@@ -7,16 +7,20 @@
 #include "core/text.hpp"
 #include "flashing/checksum.hpp"
 #include "flashing/image_kind.hpp"
+#include "flashing/zip_directory.hpp"
 #include "platform/file_io.hpp"
 #include "platform/file_write.hpp"
-#include "platform/full_fsync.hpp"
 #include "platform/thread.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -124,6 +128,56 @@ private:
     std::string m_key;
 };
 
+// The partial file and the run's claim on it. The run shares them with the flush of the finished
+// file, which may outlive the run, so that neither goes before the last of the two is done.
+struct HeldPartial {
+    PartialFileClaim claim;
+    Fd fd{};
+};
+
+// How long a wait for the flush goes between two looks at the cancel token.
+constexpr auto kFlushCancelPoll = std::chrono::milliseconds(50);
+
+// The flush of the finished partial file on a background thread of its own. The thread holds the
+// file and the claim until the flush returns and writes only into state it shares, so that a run
+// that stops waiting (a cancel) leaves it nothing to write into.
+class BackgroundFlush {
+public:
+    static IoResult<BackgroundFlush> start(std::shared_ptr<const HeldPartial> held,
+                                           const FlushFile& flush) {
+        auto state = std::make_shared<State>();
+        TRY(start_background_thread(kFlushThreadName, [state, held = std::move(held), flush] {
+            IoResult<void> flushed = flush(held->fd);
+            const std::lock_guard lock(state->mutex);
+            state->result = std::move(flushed);
+            state->done.notify_all();
+        }));
+        return BackgroundFlush(std::move(state));
+    }
+
+    // The flush's result once it has returned, or DownloadCanceled as soon as `cancel` is seen
+    // set; the flush then goes on by itself.
+    Result<IoResult<void>> wait(const CancelToken& cancel) const {
+        std::unique_lock lock(m_state->mutex);
+        while (!m_state->result) {
+            if (cancel.is_canceled())
+                return std::unexpected(CommandError::download_canceled());
+            m_state->done.wait_for(lock, kFlushCancelPoll);
+        }
+        return *m_state->result;
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<IoResult<void>> result;
+    };
+    explicit BackgroundFlush(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+
+    std::shared_ptr<State> m_state;
+};
+
 CommandError another_download_running() {
     return CommandError::io(
         IoError::with_message(IoErrorKind::Other, std::string(kAnotherDownload)));
@@ -133,6 +187,18 @@ CommandError another_download_running() {
 struct ProvenImage {
     ChecksumCacheKey key;
     ChecksumCacheEntry entry;
+};
+
+// What a failed proof of the finished body found, which decides what the run keeps of it.
+enum class ProofFinding {
+    // A page in place of the image, an empty body, data a decoder refuses, a hash that does not
+    // match: the bytes are emptied and the job fails.
+    NotTheImage,
+    // A stream that stops where its format says more must follow: the body was short, not wrong.
+    // Every byte is kept and the attempt counts as interrupted.
+    CutShort,
+    // The file could not be read: nothing is known of the bytes, which are kept, and the job fails.
+    Unproven,
 };
 
 // Whether a failure of the finished body's checks proves that the bytes are not the image: the
@@ -155,14 +221,50 @@ bool proves_not_the_image(const CommandError& error) {
     }
 }
 
-// Whether a 416 answer says that the image is `offset` bytes long ("bytes */<offset>"): the
-// range asked for starts right behind its end.
-bool holds_whole_image(const HttpResponse& response, std::uint64_t offset) {
+// Whether a decoder's failure is the end of its input where the stream says more must follow.
+bool is_stream_cut_short(const CommandError& error) {
+    if (error.kind() != CommandError::Kind::Io)
+        return false;
+    const IoError& io = *error.io_error();
+    return !io.os_code() && io.kind() == IoErrorKind::UnexpectedEof;
+}
+
+// The format an image's file name gives its bytes.
+enum class NamedFormat { Plain, Gzip, Zip };
+
+NamedFormat named_format(const std::filesystem::path& image) {
+    const std::string name = ascii_lowercase(image_file_name(image).value_or(""));
+    if (name.ends_with(".img.gz"))
+        return NamedFormat::Gzip;
+    if (name.ends_with(".img.zip"))
+        return NamedFormat::Zip;
+    return NamedFormat::Plain;
+}
+
+// The decision over what a failed proof found, from the error and what the file's own bytes
+// tell: `zip_cut_short` is whether the file is the front of a zip whose end is missing (nothing
+// when that could not be read), asked only for a zip's name.
+ProofFinding judge_failed_proof(const CommandError& error, NamedFormat format,
+                                const std::function<std::optional<bool>()>& zip_cut_short) {
+    if (format == NamedFormat::Gzip && is_stream_cut_short(error))
+        return ProofFinding::CutShort;
+    if (format == NamedFormat::Zip) {
+        const std::optional<bool> cut = zip_cut_short();
+        if (!cut)
+            return ProofFinding::Unproven;
+        if (*cut)
+            return ProofFinding::CutShort;
+    }
+    return proves_not_the_image(error) ? ProofFinding::NotTheImage : ProofFinding::Unproven;
+}
+
+// The image length that a 416 answer names ("bytes */<length>"), if it names one.
+std::optional<std::uint64_t> unsatisfied_range_length(const HttpResponse& response) {
     const std::optional<std::string> range = response.header("content-range");
     constexpr std::string_view kUnsatisfied = "bytes */";
     if (!range || !std::string_view(*range).starts_with(kUnsatisfied))
-        return false;
-    return parse_decimal_u64(std::string_view(*range).substr(kUnsatisfied.size())) == offset;
+        return std::nullopt;
+    return parse_decimal_u64(std::string_view(*range).substr(kUnsatisfied.size()));
 }
 
 // The partial file's open failed: one that another run holds locked is named as such.
@@ -185,9 +287,13 @@ struct Run {
     std::uint64_t total = 0;
     // Interrupted attempts in a row.
     std::uint8_t failures = 0;
-    // The partial file, held open with its lock from the first attempt that finds or makes it
-    // until the run ends, so that no other run writes it meanwhile.
-    Fd partial{};
+    // The claim on the partial file, and the file, held open with its lock from the first attempt
+    // that finds or makes it until the run ends, so that no other run writes it meanwhile.
+    std::shared_ptr<HeldPartial> held;
+    // How the finished file is flushed.
+    const FlushFile& flush;
+
+    const Fd& partial() const { return held->fd; }
 
     Result<void> check_canceled() const {
         if (context.cancel.is_canceled())
@@ -199,7 +305,7 @@ struct Run {
     // Anything there that is not a regular file with one link, or a file that another run holds
     // locked, fails the job unchanged. OpenExisting leaves a missing file missing.
     Result<void> hold_partial_file(PartialOpen how) {
-        if (partial)
+        if (partial())
             return {};
         auto opened = open_partial_file(partial_path, how);
         if (!opened) {
@@ -207,7 +313,7 @@ struct Run {
                 return {};
             return std::unexpected(partial_file_failure(std::move(opened).error()));
         }
-        partial = std::move(*opened);
+        held->fd = std::move(*opened);
         return {};
     }
 
@@ -219,7 +325,7 @@ struct Run {
         // the first request, and kept with its lock for the whole run; the offset is the length
         // of the file that is held.
         TRY(hold_partial_file(PartialOpen::OpenExisting));
-        const std::uint64_t offset = partial ? TRY(file_status(partial)).size : 0;
+        std::uint64_t offset = partial() ? TRY(file_status(partial())).size : 0;
 
         HttpRequest http_request{std::string(url), authorization, {}};
         if (offset > 0)
@@ -234,12 +340,20 @@ struct Run {
         }
 
         const int status = response->status();
-        if (status == 416 && offset > 0 && holds_whole_image(*response, offset)) {
-            // The partial file already holds the whole image, as after a cancel while it was
-            // being proved: it is proved now, instead of failing every run from here on.
-            total = offset;
-            TRY(complete(offset));
-            return AttemptEnd{AttemptEnd::Kind::Complete};
+        if (status == 416 && offset > 0) {
+            const std::optional<std::uint64_t> length = unsatisfied_range_length(*response);
+            if (length == offset) {
+                // The partial file already holds the whole image, as after a cancel while it was
+                // being proved: it is proved now, instead of failing every run from here on.
+                total = offset;
+                return complete(offset);
+            }
+            if (length && *length < offset) {
+                // The server's image is shorter than the partial file, which therefore cannot be
+                // its front (the image was made anew): it is fetched again from byte 0.
+                TRY(empty_file(partial()));
+                return AttemptEnd{AttemptEnd::Kind::MoreToFetch};
+            }
         }
         if (status < 200 || status > 299)
             return std::unexpected(CommandError::network("failed to download " +
@@ -257,11 +371,12 @@ struct Run {
             answer_total = checked.total;
         } else {
             // Any other 2xx starts at the image's first byte: the partial file already holds the
-            // first `offset` of them.
-            if (length && *length < offset)
-                return std::unexpected(
-                    CommandError::network("cached partial image is larger than the server's "
-                                          "image; remove the .part file and retry"));
+            // first `offset` of them, unless the image is shorter than the file. Then the file
+            // cannot be its front, and this body is the image from byte 0.
+            if (length && *length < offset) {
+                TRY(empty_file(partial()));
+                offset = 0;
+            }
             answer_total = length.value_or(0);
             expected_end = length;
             skip = offset;
@@ -299,7 +414,7 @@ struct Run {
                 reinterpret_cast<const std::uint8_t*>(buffer.data()) + dropped, *read - dropped);
             if (bytes.empty())
                 continue;
-            if (auto written = write_all(partial, bytes); !written) {
+            if (auto written = write_all(partial(), bytes); !written) {
                 if (is_retryable_transfer_error(written.error()))
                     return interrupted(CommandError(written.error()).display_text(), received);
                 return std::unexpected(CommandError(written.error()));
@@ -321,40 +436,50 @@ struct Run {
                 "download response length does not match the advertised image range"));
         if (total > received)
             return AttemptEnd{AttemptEnd::Kind::MoreToFetch};
-
-        TRY(complete(received));
-        return AttemptEnd{AttemptEnd::Kind::Complete};
+        return complete(received);
     }
 
     // The finished body takes the image's name only once it has proved to be the image, so a
     // name never holds something that every later run would pass over as downloaded and the
     // flash would refuse. What is proven not to be the image (a page in place of the image, an
     // empty body) is emptied from the partial file, so that the next run starts at byte 0 instead
-    // of resuming behind it; a cancel or a failed read keeps every byte.
+    // of resuming behind it; a body cut short is an interruption, resumed behind its last byte; a
+    // cancel or a failed read keeps every byte.
     //
     // The flush to stable storage and the proof each take about one pass over the file, so they
-    // run side by side: the flush on a helper thread, the proof here. The name is taken only once
-    // both have succeeded; a failed flush fails the job with Io and keeps the partial file.
-    Result<void> complete(std::uint64_t received) {
-        HelperThread flusher = TRY(HelperThread::start(kFlushThreadName));
-        IoResult<void> flushed;
-        flusher.run([this, &flushed] { flushed = full_fsync(partial); });
+    // run side by side: the flush on a background thread, the proof here. The name is taken only
+    // once both have succeeded; a failed flush fails the job with Io and keeps the partial file. A
+    // cancel is answered at once, also while the flush runs on, which then keeps the file and the
+    // claim until it returns.
+    Result<AttemptEnd> complete(std::uint64_t received) {
+        const BackgroundFlush flushing = TRY(BackgroundFlush::start(held, flush));
         auto proven = prove_image();
-        flusher.wait();
         if (!proven) {
             TRY(check_canceled());
+            const ProofFinding finding = judge_failed_proof(
+                proven.error(), named_format(final_path), [this]() -> std::optional<bool> {
+                    const auto status = file_status(partial());
+                    if (!status)
+                        return std::nullopt;
+                    const auto cut = ZipArchive(partial(), status->size).is_cut_short();
+                    return cut ? std::optional<bool>(*cut) : std::nullopt;
+                });
             // Emptying is a courtesy to the next run; the answer stays the reason it failed.
-            if (proves_not_the_image(proven.error()))
-                (void)empty_file(partial);
+            if (finding == ProofFinding::NotTheImage)
+                (void)empty_file(partial());
+            // The next attempt, or run, finds the file as the flush leaves it.
+            (void)TRY(flushing.wait(context.cancel));
+            if (finding == ProofFinding::CutShort)
+                return interrupted(proven.error().display_text(), received);
             return std::unexpected(std::move(proven).error());
         }
-        TRY(flushed);
+        TRY(TRY(flushing.wait(context.cancel)));
         TRY(rename_file(partial_path, final_path));
         // The flash that follows finds the hash under the path the page is answered with.
         if (*proven)
             ChecksumCache::process_cache().insert((*proven)->key, (*proven)->entry);
         progress.send("Download completed", received, received == 0 ? 1 : received);
-        return {};
+        return AttemptEnd{AttemptEnd::Kind::Complete};
     }
 
     // Inspects the finished partial file under the image's name and, when that name carries a
@@ -365,7 +490,7 @@ struct Run {
         const auto expected = expected_image_hash(final_path);
         if (!expected)
             return std::nullopt;
-        const FileStatus status = TRY(file_status(partial));
+        const FileStatus status = TRY(file_status(partial()));
         const auto validating = [this](std::uint64_t position, std::uint64_t total,
                                        std::uint8_t percent) {
             progress.send(checksum_progress_message(percent), position, total);
@@ -491,16 +616,20 @@ Result<DownloadVersionResult> download_version(const DownloadVersionRequest& req
 
     const Progress progress(context.events.get());
     // A complete image under the name, or under a free name an earlier run took, is answered at
-    // once. Something unusable under the name is left alone, and the image gets a free name.
-    const ImageLocation location = locate_image(settings.folder, cached_image_file_name(name, url));
-    if (location.complete) {
+    // once. Something unusable under the name is left alone, and the image gets a free name. The
+    // inspections look at the cancel token, since an archive's directory can take seconds.
+    const std::optional<ImageLocation> location =
+        locate_image(settings.folder, cached_image_file_name(name, url), context.cancel);
+    if (!location || context.cancel.is_canceled())
+        return std::unexpected(CommandError::download_canceled());
+    if (location->complete) {
         progress.send("Image already downloaded", 1, 1);
-        return DownloadVersionResult{path_text(location.path), true};
+        return DownloadVersionResult{path_text(location->path), true};
     }
-    const std::filesystem::path& final_path = location.path;
+    const std::filesystem::path& final_path = location->path;
     const std::filesystem::path partial_path = partial_download_path(final_path);
     // One run at a time writes a partial file; a second one fails before it changes anything.
-    const std::optional<PartialFileClaim> claim = PartialFileClaim::take(partial_path);
+    std::optional<PartialFileClaim> claim = PartialFileClaim::take(partial_path);
     if (!claim)
         return std::unexpected(another_download_running());
 
@@ -514,14 +643,16 @@ Result<DownloadVersionResult> download_version(const DownloadVersionRequest& req
     if (request.auth)
         authorization = "Basic " + base64(request.auth->username + ":" + request.auth->password);
 
-    Run run{request,
-            url,
-            context,
-            progress,
-            final_path,
-            partial_path,
-            std::move(*client),
-            std::move(authorization)};
+    Run run{.request = request,
+            .url = url,
+            .context = context,
+            .progress = progress,
+            .final_path = final_path,
+            .partial_path = partial_path,
+            .client = std::move(*client),
+            .authorization = std::move(authorization),
+            .held = std::make_shared<HeldPartial>(std::move(*claim)),
+            .flush = settings.flush};
     for (;;) {
         const AttemptEnd ended = TRY(run.attempt());
         if (ended.kind == AttemptEnd::Kind::Complete)

@@ -5,11 +5,14 @@
 #include "core/event_sink.hpp"
 #include "core/job_context.hpp"
 #include "core/records.hpp"
+#include "platform/fd.hpp"
+#include "platform/full_fsync.hpp"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,11 +71,16 @@ bool is_retryable_send_error(const HttpError& error);
 // permission error) is final.
 bool is_retryable_transfer_error(const IoError& error);
 
+// How the finished partial file is flushed to stable storage.
+using FlushFile = std::function<IoResult<void>(const Fd&)>;
+
 // Where and how a download runs. The job's own settings are download_directory() and
-// DOWNLOAD_TIMEOUT with the built-in roots; tests hand in a folder and a client of their own.
+// DOWNLOAD_TIMEOUT with the built-in roots, and full_fsync for the flush; tests hand in a folder
+// and a client of their own, and may hold the flush.
 struct DownloadSettings {
     std::filesystem::path folder;
     HttpClientOptions client;
+    FlushFile flush = full_fsync;
 };
 
 // The job of download_pelmor_version: makes sure the version's image is complete in the download
@@ -88,20 +96,31 @@ struct DownloadSettings {
 // rule), hashed as the flash would hash it, with "Validating image checksum ({}%)" events by the
 // 2-point rule. A proven image enters the process's checksum cache under the path the job
 // answers, so the flash that follows does not read it again. Bytes proven not to be the image
-// (an empty body, a page in place of an archive, a hash that does not match) fail the job and are
-// emptied from the partial file, so the next run starts at byte 0. Otherwise the partial file is
-// never emptied: it keeps every byte written before a failure, a cancel or an interruption, and a
-// partial file that already holds the whole image (the server answers its range with 416 and that
-// length) is proved and named.
+// (an empty body, a page in place of an archive, data a decoder refuses, a hash that does not
+// match) fail the job and are emptied from the partial file, so the next run starts at byte 0. A
+// body that stops where its format says more must follow (a gzip member cut before its trailer,
+// a zip that begins with a local file header but has no end record) is short, not wrong: it is an
+// interrupted attempt, resumed with a Range request under the three-failure rule, and keeps every
+// byte. A partial file that the server's image cannot continue (a 416 that names a shorter image,
+// or a 2xx answer shorter than the file) is emptied, and the image is fetched from byte 0 in the
+// same run. Otherwise the partial file is never emptied: it keeps every byte written before a
+// failure, a cancel or an interruption, and a partial file that already holds the whole image
+// (the server answers its range with 416 and that length) is proved and named.
+//
+// The flush of the finished file runs on a background thread beside the proof. A cancel is
+// answered without waiting for it; the thread keeps the partial file and the run's claim on it
+// until the flush returns, so a new run for the image meanwhile fails as a second writer does,
+// and the process's shutdown waits for it (wait_for_background_threads).
 //
 // One run at a time writes a partial file: a second run for it, of this process or of another
 // that holds its lock, fails with Io "another download of this image is running" before it
 // changes anything. The partial file is never opened through a symbolic link, and one that is a
 // link, a folder, a FIFO, a device or a file with a second link fails the job with Io before any
-// request. A URL holding a control character is InvalidInput. Checks the context's cancel token at
-// the start of every attempt, before every read of a body and while the body is proved, and the
-// client checks it while it waits for a head or for body bytes, so that a cancel also ends a wait
-// on a silent server.
+// request. A file system without file locks leaves only the claim within this process. A URL
+// holding a control character is InvalidInput. Checks the context's cancel token while it looks
+// for an image already downloaded, at the start of every attempt, before every read of a body,
+// while the body is proved and while its flush is awaited, and the client checks it while it
+// waits for a head or for body bytes, so that a cancel also ends a wait on a silent server.
 [[nodiscard]] Result<DownloadVersionResult> download_version(const DownloadVersionRequest& request,
                                                              const JobContext& context,
                                                              const DownloadSettings& settings);

@@ -2,6 +2,7 @@
 
 #include "catalogue/version_catalogue.hpp"
 #include "core/text.hpp"
+#include "core/try.hpp"
 #include "flashing/image_kind.hpp"
 #include "platform/file_io.hpp"
 #include "platform/paths.hpp"
@@ -9,6 +10,7 @@
 
 #include <array>
 #include <system_error>
+#include <utility>
 
 namespace pelmor {
 
@@ -90,18 +92,21 @@ std::filesystem::path last_resort_path(const std::filesystem::path& folder, std:
     return folder / (stem_of(name) + "-" + std::to_string(process_id()));
 }
 
-// What an entry of the download folder is to a download.
-enum class Entry { Absent, CompleteImage, Unusable };
+// What an entry of the download folder is to a download; Canceled when its inspection saw the
+// cancel token set.
+enum class Entry { Absent, CompleteImage, Unusable, Canceled };
 
 // Only a regular file (links followed) can be a complete image; the type is checked before the
 // inspection, which would open a FIFO named like an archive, and which a folder could pass.
-Entry examine(const std::filesystem::path& path) {
+Entry examine(const std::filesystem::path& path, const CancelToken& cancel) {
     const auto status = file_status(path);
     if (!status)
         return Entry::Absent;
-    if (status->regular && inspect_image(path))
+    if (!status->regular)
+        return Entry::Unusable;
+    if (inspect_image(path, cancel))
         return Entry::CompleteImage;
-    return Entry::Unusable;
+    return cancel.is_canceled() ? Entry::Canceled : Entry::Unusable;
 }
 
 } // namespace
@@ -178,27 +183,40 @@ std::filesystem::path free_image_path(const std::filesystem::path& folder, std::
     return last_resort_path(folder, name);
 }
 
-ImageLocation locate_image(const std::filesystem::path& folder, std::string_view name) {
+std::optional<ImageLocation> locate_image(const std::filesystem::path& folder,
+                                          std::string_view name, const CancelToken& cancel) {
     const std::filesystem::path path = folder / name;
-    switch (examine(path)) {
+    switch (examine(path, cancel)) {
     case Entry::Absent:
         return ImageLocation{path, false};
     case Entry::CompleteImage:
         return ImageLocation{path, true};
+    case Entry::Canceled:
+        return std::nullopt;
     case Entry::Unusable:
         break;
     }
-    // Something unusable has the name: an earlier run may have downloaded under a free name.
-    bool complete = false;
-    const auto is_free_or_complete = [&complete](const std::filesystem::path& candidate) {
-        const Entry entry = examine(candidate);
-        complete = entry == Entry::CompleteImage;
-        return entry != Entry::Unusable;
+    // Something unusable has the name: an earlier run may have downloaded under a free name. The
+    // walk stops at the first name that is free, complete, or whose inspection was canceled.
+    Entry found_entry = Entry::Absent;
+    const auto is_free_or_complete = [&](const std::filesystem::path& candidate) {
+        found_entry = examine(candidate, cancel);
+        return found_entry != Entry::Unusable;
     };
-    if (std::optional<std::filesystem::path> found =
-            walk_numbered_names(folder, name, is_free_or_complete))
-        return ImageLocation{*found, complete};
-    return ImageLocation{last_resort_path(folder, name), false};
+    const std::optional<std::filesystem::path> found =
+        walk_numbered_names(folder, name, is_free_or_complete);
+    if (!found)
+        return ImageLocation{last_resort_path(folder, name), false};
+    if (found_entry == Entry::Canceled)
+        return std::nullopt;
+    return ImageLocation{*found, found_entry == Entry::CompleteImage};
+}
+
+ImageLocation locate_image(const std::filesystem::path& folder, std::string_view name) {
+    std::optional<ImageLocation> location = locate_image(folder, name, CancelToken());
+    // A token that is never set cancels nothing.
+    VERIFY(location.has_value());
+    return std::move(*location);
 }
 
 CachedPelmorVersions list_cached_versions(const std::filesystem::path& folder,

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "core/cancel.hpp"
 #include "core/records.hpp"
 #include "flashing/checksum.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +45,7 @@ struct ImageLocation {
     std::filesystem::path path;
     // `path` holds a complete image: a regular file (links followed) that passes inspection.
     bool complete = false;
+    bool operator==(const ImageLocation&) const = default;
 };
 
 // The one walk that the download and the cached-versions listing share. folder/name when it
@@ -51,6 +54,11 @@ struct ImageLocation {
 // the first that holds a complete image (a download under a free name by an earlier run) or does
 // not exist; when every one exists, free_image_path's last answer. Nothing is changed.
 ImageLocation locate_image(const std::filesystem::path& folder, std::string_view name);
+
+// The same for a job that can be canceled: each inspection looks at `cancel` as it walks an
+// archive's directory, which can take seconds, and nothing is answered once it is seen set.
+std::optional<ImageLocation> locate_image(const std::filesystem::path& folder,
+                                          std::string_view name, const CancelToken& cancel);
 
 // The job of list_cached_pelmor_versions, in `folder`: the trimmed names of the requests (empty
 // names and URLs that are not http(s) skipped) whose image is complete as locate_image finds it,

@@ -98,6 +98,9 @@ void TaskRuntime::shutdown() {
     m_job_ready.notify_all();
     for (auto& item : dropped)
         item.drop(item.number);
+    // Work that a job left running on its own (a download's flush after a cancel) ends before the
+    // process takes its state down.
+    wait_for_background_threads();
 }
 
 void TaskRuntime::worker_loop() {

@@ -48,7 +48,8 @@ public:
     [[nodiscard]] IoResult<void> spawn_blocking(Work job, Drop drop);
 
     // Stops taking work; queued work that has not started is dropped (its `drop` runs on the
-    // calling thread). Jobs already running go on; the destructor waits for them.
+    // calling thread). Jobs already running go on; the destructor waits for them. Then waits for
+    // the background threads that jobs left running (wait_for_background_threads).
     void shutdown();
 
 private:

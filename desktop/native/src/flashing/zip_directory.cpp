@@ -181,28 +181,37 @@ struct CentralDirectory {
     std::uint64_t archive_start = 0;
 };
 
-// Finds the end-of-central-directory record, searching backwards over the greatest possible
-// comment, and the zip64 records where the archive has them.
-ZipResult<CentralDirectory> find_central_directory(const ArchiveFile& file) {
+// The end-of-central-directory record and where it lies in the file.
+struct EndRecord {
+    std::string bytes; // kEndRecordSize of them
+    std::uint64_t offset = 0;
+};
+
+// Searches the end-of-central-directory record backwards over the greatest possible comment;
+// nothing when the file has none.
+ZipResult<std::optional<EndRecord>> find_end_record(const ArchiveFile& file) {
     if (file.size() < kEndRecordSize)
-        return std::unexpected(damaged("no end of central directory record found"));
+        return std::nullopt;
     const std::uint64_t tail_size =
         std::min<std::uint64_t>(file.size(), kEndRecordSize + kMaxCommentSize);
     const std::uint64_t tail_offset = file.size() - tail_size;
     const std::string tail =
         TRY(file.read(tail_offset, static_cast<std::size_t>(tail_size), "end record"));
-    std::optional<std::size_t> found;
     for (std::size_t at = tail.size() - kEndRecordSize + 1; at-- > 0;) {
         if (le32(tail, at) == kEndRecordSignature &&
-            at + kEndRecordSize + le16(tail, at + 20) <= tail.size()) {
-            found = at;
-            break;
-        }
+            at + kEndRecordSize + le16(tail, at + 20) <= tail.size())
+            return EndRecord{tail.substr(at, kEndRecordSize), tail_offset + at};
     }
+    return std::nullopt;
+}
+
+// Finds the end-of-central-directory record and the zip64 records where the archive has them.
+ZipResult<CentralDirectory> find_central_directory(const ArchiveFile& file) {
+    const std::optional<EndRecord> found = TRY(find_end_record(file));
     if (!found)
         return std::unexpected(damaged("no end of central directory record found"));
-    const std::string_view end_record = std::string_view(tail).substr(*found, kEndRecordSize);
-    const std::uint64_t end_record_offset = tail_offset + *found;
+    const std::string_view end_record = found->bytes;
+    const std::uint64_t end_record_offset = found->offset;
 
     std::uint64_t disk = le16(end_record, 4);
     std::uint64_t directory_disk = le16(end_record, 6);
@@ -414,6 +423,13 @@ ZipResult<void> ZipArchive::for_each_entry(const std::function<void(ZipEntry&)>&
     const ArchiveFile file(m_fd, m_size);
     const CentralDirectory directory = TRY(find_central_directory(file));
     return walk_central_directory(file, directory, visit, cancel);
+}
+
+ZipResult<bool> ZipArchive::is_cut_short() const {
+    const ArchiveFile file(m_fd, m_size);
+    if (m_size < 4 || le32(TRY(file.read(0, 4, "first header")), 0) != kLocalHeaderSignature)
+        return false;
+    return !TRY(find_end_record(file)).has_value();
 }
 
 ZipResult<std::uint64_t> ZipArchive::open_entry(const ZipEntry& entry) const {

@@ -54,6 +54,10 @@ public:
     // and ends with kZipWalkCanceled once it sees it set.
     [[nodiscard]] ZipResult<void> for_each_entry(const std::function<void(ZipEntry&)>& visit,
                                                  const CancelToken& cancel = CancelToken()) const;
+    // Whether the file is the front of an archive whose end is missing: it begins with a local
+    // file header and holds no end-of-central-directory record, as an archive cut short while it
+    // was written or sent leaves it. A file that holds an end record, or begins otherwise, is not.
+    [[nodiscard]] ZipResult<bool> is_cut_short() const;
     // Opens an entry the way reading it would: refuses an encrypted entry or a method other than
     // stored and deflated, finds the local file header and gives the offset in the file at which
     // the entry's data begins.

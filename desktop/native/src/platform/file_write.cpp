@@ -1,6 +1,7 @@
 #include "platform/file_write.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -11,6 +12,16 @@
 namespace pelmor {
 
 namespace {
+
+// The error number every lock_exclusive fails with while a RefuseFileLocks lives; 0 for none.
+std::atomic<int> g_refused_lock_error{0};
+
+// Whether a failed lock says that the file system has no locks at all, rather than that another
+// holds one.
+bool locks_unsupported(const IoError& error) {
+    const std::optional<int> code = error.os_code();
+    return code && (*code == ENOTSUP || *code == EOPNOTSUPP || *code == ENOLCK);
+}
 
 enum class Emptied { No, Yes };
 enum class Locked { No, Yes };
@@ -52,8 +63,10 @@ IoResult<Fd> open_checked(const std::filesystem::path& path, int flags, Emptied 
     const int status_flags = ::fcntl(fd.get(), F_GETFL);
     if (status_flags == -1 || ::fcntl(fd.get(), F_SETFL, status_flags & ~O_NONBLOCK) == -1)
         return std::unexpected(IoError::last_os_error());
-    if (locked == Locked::Yes)
-        TRY(lock_exclusive(fd));
+    if (locked == Locked::Yes) {
+        if (auto lock = lock_exclusive(fd); !lock && !locks_unsupported(lock.error()))
+            return std::unexpected(std::move(lock).error());
+    }
     if (emptied == Emptied::Yes)
         TRY(truncate_to_empty(fd));
     return fd;
@@ -82,12 +95,22 @@ IoResult<Fd> open_partial_file(const std::filesystem::path& path, PartialOpen ho
 }
 
 IoResult<void> lock_exclusive(const Fd& fd) {
+    if (const int refused = g_refused_lock_error.load(); refused != 0)
+        return std::unexpected(IoError::from_os(refused));
     for (;;) {
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0)
             return {};
         if (errno != EINTR)
             return std::unexpected(IoError::last_os_error());
     }
+}
+
+RefuseFileLocks::RefuseFileLocks(int error) {
+    g_refused_lock_error.store(error);
+}
+
+RefuseFileLocks::~RefuseFileLocks() {
+    g_refused_lock_error.store(0);
 }
 
 IoResult<void> empty_file(const Fd& fd) {

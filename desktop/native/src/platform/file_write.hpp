@@ -36,15 +36,28 @@ enum class PartialOpen {
 // "<path> is not a regular file". A file with a second (hard) link, which would write the image
 // into a file elsewhere, fails with InvalidInput "<path> has more than one link". Then the file is
 // locked with lock_exclusive, so that it has one writer: a file another open description holds
-// locked (another run, of this process or another) fails with EWOULDBLOCK and is not changed.
-// CreateEmpty empties the file with ftruncate(2) only after these checks and the lock. The
-// descriptor is left blocking, and the lock lasts until its open description is closed.
+// locked (another run, of this process or another) fails with EWOULDBLOCK and is not changed. A
+// file system that has no such locks (some network file systems answer ENOTSUP, EOPNOTSUPP or
+// ENOLCK) leaves the file unlocked, and the caller's own claim is then all that keeps out a
+// second writer; any other failure of the lock fails the open. CreateEmpty empties the file with
+// ftruncate(2) only after these checks and the lock. The descriptor is left blocking, and the lock
+// lasts until its open description is closed.
 [[nodiscard]] IoResult<Fd> open_partial_file(const std::filesystem::path& path, PartialOpen how);
 
 // flock(2) with LOCK_EX and LOCK_NB: an exclusive lock on the file's open description, which two
 // opens of one file do not share, within one process or across processes. A file locked
 // elsewhere fails at once with EWOULDBLOCK.
 [[nodiscard]] IoResult<void> lock_exclusive(const Fd& fd);
+
+// For tests: while one lives, every lock_exclusive fails with the error number `error`, as on a
+// file system that refuses locks. One at a time.
+class RefuseFileLocks {
+public:
+    explicit RefuseFileLocks(int error);
+    ~RefuseFileLocks();
+    RefuseFileLocks(const RefuseFileLocks&) = delete;
+    RefuseFileLocks& operator=(const RefuseFileLocks&) = delete;
+};
 
 // ftruncate(2) to 0 bytes.
 [[nodiscard]] IoResult<void> empty_file(const Fd& fd);

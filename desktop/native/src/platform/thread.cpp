@@ -19,6 +19,19 @@ bool is_refused(std::string_view name) {
     return std::find(g_refused_names.begin(), g_refused_names.end(), name) != g_refused_names.end();
 }
 
+// The count of running background threads. Never destroyed, so that a thread that ends while the
+// process exits still finds it.
+struct BackgroundThreads {
+    std::mutex mutex;
+    std::condition_variable ended;
+    unsigned running = 0;
+};
+
+BackgroundThreads& background_threads() {
+    static auto* threads = new BackgroundThreads();
+    return *threads;
+}
+
 } // namespace
 
 IoResult<std::thread> start_thread(std::string_view name, std::function<void()> body) {
@@ -32,6 +45,39 @@ IoResult<std::thread> start_thread(std::string_view name, std::function<void()> 
     } catch (const std::system_error& failure) {
         return std::unexpected(IoError::from_os(failure.code().value()));
     }
+}
+
+IoResult<void> start_background_thread(std::string_view name, std::function<void()> body) {
+    BackgroundThreads& threads = background_threads();
+    {
+        std::lock_guard lock(threads.mutex);
+        ++threads.running;
+    }
+    auto thread = start_thread(name, [&threads, body = std::move(body)]() mutable {
+        {
+            // Run and destroyed here, before the count drops, so that a waiter never sees the
+            // thread ended while what it holds still lives.
+            std::function<void()> work = std::move(body);
+            work();
+        }
+        std::lock_guard lock(threads.mutex);
+        --threads.running;
+        threads.ended.notify_all();
+    });
+    if (!thread) {
+        std::lock_guard lock(threads.mutex);
+        --threads.running;
+        threads.ended.notify_all();
+        return std::unexpected(std::move(thread).error());
+    }
+    thread->detach();
+    return {};
+}
+
+void wait_for_background_threads() {
+    BackgroundThreads& threads = background_threads();
+    std::unique_lock lock(threads.mutex);
+    threads.ended.wait(lock, [&] { return threads.running == 0; });
 }
 
 RefuseThreadStarts::RefuseThreadStarts(std::string name) : m_name(std::move(name)) {

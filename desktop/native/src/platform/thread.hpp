@@ -19,6 +19,18 @@ namespace pelmor {
 // run then.
 [[nodiscard]] IoResult<std::thread> start_thread(std::string_view name, std::function<void()> body);
 
+// Starts a thread that runs `body` and then ends by itself: nobody joins it. For work that may
+// outlive the call that began it, such as a download's flush, which a cancel does not wait for.
+// `body` and everything it holds are destroyed before the thread counts as ended. Fails as
+// start_thread does; `body` does not run then.
+[[nodiscard]] IoResult<void> start_background_thread(std::string_view name,
+                                                     std::function<void()> body);
+
+// Waits until every thread started by start_background_thread has ended, those started meanwhile
+// included. The process's shutdown calls it, so that no such thread runs on while the process
+// takes its state down.
+void wait_for_background_threads();
+
 // For tests: while one lives, every start_thread of a thread named `name`, from any thread of the
 // process, fails as the system refuses a thread (EAGAIN). Several may live at once.
 class RefuseThreadStarts {
