@@ -4,6 +4,7 @@
 #include "commands/dispatcher.hpp"
 #include "platform/thread.hpp"
 
+#include <atomic>
 #include <future>
 #include <gtest/gtest.h>
 #include <latch>
@@ -271,6 +272,35 @@ TEST(CommandTasks, TasksDroppedAtShutdownAnswerTheirCommandsText) {
     EXPECT_FALSE(ran);
     EXPECT_TRUE(is_flash_canceled());
     clear_cancel_flag(CancelFlag::Flash);
+}
+
+TEST(CommandTasks, ShutdownWaitsForWhatJobsLeftRunning) {
+    // A background thread that a job left behind (a download's flush after a cancel) has ended
+    // when shutdown returns. It ends only once a task dropped by the shutdown lets it, which the
+    // shutdown does before it waits; the one worker is kept busy so that the task stays queued.
+    TaskRuntime runtime(1);
+    std::promise<void> let_go;
+    std::atomic<bool> ended{false};
+    ASSERT_TRUE(
+        start_background_thread("pelmor-flush", [&ended, done = let_go.get_future().share()] {
+            done.wait();
+            ended = true;
+        }).has_value());
+    std::latch busy(1);
+    std::promise<void> free_worker;
+    ASSERT_TRUE(runtime
+                    .spawn(
+                        [&busy, done = free_worker.get_future().share()] {
+                            busy.count_down();
+                            done.wait();
+                        },
+                        [](std::uint64_t) {})
+                    .has_value());
+    busy.wait();
+    ASSERT_TRUE(runtime.spawn([] {}, [&let_go](std::uint64_t) { let_go.set_value(); }).has_value());
+    runtime.shutdown();
+    EXPECT_TRUE(ended);
+    free_worker.set_value();
 }
 
 } // namespace

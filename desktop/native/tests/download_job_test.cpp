@@ -1353,7 +1353,8 @@ TEST_F(DownloadJob, CancelIsAnsweredWhileTheFlushRunsOn) {
     cases.push_back(
         {"hashed .img", "/pelmor-1.0-" + hash + ".img", "pelmor-1.0-" + hash + ".img", image});
     cases.push_back(formats.front());
-    serve([&cases](const httplib::Request& request, httplib::Response& response, int) {
+    LoopbackServer server;
+    serve_on(server, [&cases](const httplib::Request& request, httplib::Response& response, int) {
         for (const auto& f : cases) {
             if (f.path != request.path)
                 continue;
@@ -1377,7 +1378,7 @@ TEST_F(DownloadJob, CancelIsAnsweredWhileTheFlushRunsOn) {
             if (payload.at("message").get<std::string>().starts_with("Validating image checksum"))
                 canceled = true;
         });
-        auto first = run(request("1.0", f.path));
+        auto first = run(request_on(server, "1.0", f.path));
         ASSERT_FALSE(first.has_value());
         EXPECT_EQ(first.error().display_text(), "Download canceled by user.");
         EXPECT_FALSE(std::filesystem::exists(folder / f.name));
@@ -1387,7 +1388,7 @@ TEST_F(DownloadJob, CancelIsAnsweredWhileTheFlushRunsOn) {
         *cancel_at_flush = false;
         canceled = false;
         const std::size_t requests_before = seen_ranges().size();
-        auto second = run(request("1.0", f.path));
+        auto second = run(request_on(server, "1.0", f.path));
         ASSERT_FALSE(second.has_value());
         EXPECT_EQ(second.error().display_text(),
                   "I/O error: another download of this image is running");
@@ -1395,7 +1396,7 @@ TEST_F(DownloadJob, CancelIsAnsweredWhileTheFlushRunsOn) {
 
         flush_hold.release();
         wait_for_background_threads();
-        auto third = run(request("1.0", f.path));
+        auto third = run(request_on(server, "1.0", f.path));
         ASSERT_TRUE(third.has_value()) << third.error();
         EXPECT_TRUE(read_text_file(folder / f.name) == f.bytes);
         EXPECT_EQ(seen_ranges().back(), "bytes=" + std::to_string(f.bytes.size()) + "-");
