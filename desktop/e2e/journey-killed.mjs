@@ -2,10 +2,12 @@
 // a flash. The next start after the first kill resumes the download from its partial file, proves
 // the finished file against the hash in its name, and starts the flash without hashing it again;
 // the next start after the second lists the card again and flashes it completely, without trouble
-// from the flash that was cut off (its mount guard, its authopen, the card it had unmounted).
+// from the flash that was cut off (its mount guard, its authopen, the card it had unmounted). Last,
+// a partial file that the server's image cannot continue does not keep a version from downloading.
 
 import { execFile } from 'node:child_process';
-import { stat } from 'node:fs/promises';
+import { randomBytes } from 'node:crypto';
+import { stat, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { listCard, samePrefix } from './card.mjs';
@@ -13,6 +15,8 @@ import {
   answerConfirm,
   assert,
   assertEqual,
+  chooseOption,
+  pressDialogButton,
   pressStart,
   recorded,
   startRecording,
@@ -26,6 +30,7 @@ import { checkCachedChecksum, checkDownloadProgress, checkFlashProgress } from '
 
 const run = promisify(execFile);
 const VERSION = '1.3.0';
+const PLAIN_VERSION = '1.2.1';
 const HOTSPOT_DONE = 'At first boot, connect to the Wi-Fi network "pelmor".';
 
 await journey('killed', async (j) => {
@@ -115,6 +120,39 @@ await journey('killed', async (j) => {
     checkFlashProgress(await recorded(driver()), { wifi: false, totalBytes: (await stat(expanded)).size });
     assert(await samePrefix(card, expanded, 4 * 1024 * 1024), 'the card does not begin as the image');
     assertEqual(await listCard(card), await listCard(expanded), 'files on the card');
+  });
+
+  await j.step('a partial file longer than the image, left by an earlier build of it, is fetched again', async () => {
+    // The image was made anew under the same name, shorter than what an earlier download of it
+    // left: the server answers the partial file's range with 416 and the shorter length, and the
+    // download starts over from byte 0 instead of failing on every start.
+    const plainUrl = catalogue[PLAIN_VERSION]?.url;
+    assert(plainUrl, `no version ${PLAIN_VERSION}: ${JSON.stringify(catalogue)}`);
+    const plainName = plainUrl.split('/').pop();
+    const plain = join(j.downloads, plainName);
+    const plainSize = (await stat(join(j.catalogueDir, plainName))).size;
+    await pressDialogButton(driver(), 'Close');
+    await j.current.stop();
+    await writeFile(`${plain}.part`, randomBytes(plainSize + 500));
+    await j.launch();
+    await waitForVersions(driver());
+    await chooseOption(driver(), 'image-heading', PLAIN_VERSION);
+    await waitForPage(driver(), (p) => p.image.text === `${PLAIN_VERSION} [resumable]`, 'the version shown as resumable');
+    await startRecording(driver());
+    await pressStart(driver());
+    await answerConfirm(true);
+    const record = await recorded(driver());
+    assertEqual(
+      [record.download[0]?.message, record.download[0]?.bytesReceived],
+      ['Downloading Pelmor image', 0],
+      'first event of the download',
+    );
+    checkDownloadProgress(record, { totalBytes: plainSize, checksumBytes: plainSize });
+    assertEqual((await stat(plain)).size, plainSize, 'downloaded image size');
+    assert(await isMissing(`${plain}.part`), 'the partial file is left after the download');
+    const dialog = await waitForDialog(driver(), 'Flash completed', 120000);
+    assertEqual(dialog.message, HOTSPOT_DONE, 'completion message');
+    assert(await samePrefix(card, plain, 4 * 1024 * 1024), 'the card does not begin as the image');
   });
 
   await j.current.stop();
