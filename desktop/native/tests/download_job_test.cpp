@@ -1404,6 +1404,30 @@ TEST_F(DownloadJob, CancelIsAnsweredWhileTheFlushRunsOn) {
     }
 }
 
+TEST_F(DownloadJob, ARunThatHasEndedLeavesNothingHeld) {
+    // The flush thread may run on for a moment after it has told its result: here it lingers in
+    // letting go of its copy of the flush until the test ends. By then it has let go of the
+    // partial file and the claim, so the next run for the image goes ahead.
+    struct Lingering {
+        Hold* hold;
+        std::thread::id test_thread;
+        ~Lingering() {
+            if (std::this_thread::get_id() != test_thread)
+                hold->wait();
+        }
+    };
+    flush = [lingering = Lingering{&flush_hold, std::this_thread::get_id()}](const Fd& file) {
+        return full_fsync(file);
+    };
+    serve_ranges();
+    auto first = run(request());
+    ASSERT_TRUE(first.has_value()) << first.error();
+    std::filesystem::remove(image_path());
+    auto second = run(request());
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_EQ(read_text_file(image_path()), image);
+}
+
 TEST_F(DownloadJob, ACancelReachesTheCheckOfAnImageAlreadyDownloaded) {
     // The image is complete under its name; the zip's directory holds many records, whose walk
     // looks at the cancel token. A cancel that comes while the job looks for the image ends it

@@ -139,19 +139,24 @@ struct HeldPartial {
 constexpr auto kFlushCancelPoll = std::chrono::milliseconds(50);
 
 // The flush of the finished partial file on a background thread of its own. The thread holds the
-// file and the claim until the flush returns and writes only into state it shares, so that a run
-// that stops waiting (a cancel) leaves it nothing to write into.
+// file and the claim until the flush returns, lets go of them before it gives the result, and
+// writes only into state it shares, so that a run that stops waiting (a cancel) leaves it nothing
+// to write into.
 class BackgroundFlush {
 public:
     static IoResult<BackgroundFlush> start(std::shared_ptr<const HeldPartial> held,
                                            const FlushFile& flush) {
         auto state = std::make_shared<State>();
-        TRY(start_background_thread(kFlushThreadName, [state, held = std::move(held), flush] {
+        auto flush_and_tell = [state, held = std::move(held), flush]() mutable {
             IoResult<void> flushed = flush(held->fd);
+            // The thread lets go of the file and the claim before it tells the result, so that a
+            // run that has seen the result, and ended, leaves neither held.
+            held.reset();
             const std::lock_guard lock(state->mutex);
             state->result = std::move(flushed);
             state->done.notify_all();
-        }));
+        };
+        TRY(start_background_thread(kFlushThreadName, std::move(flush_and_tell)));
         return BackgroundFlush(std::move(state));
     }
 
