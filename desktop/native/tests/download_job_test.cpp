@@ -119,6 +119,22 @@ void answer_whole(httplib::Response& response, const std::string& image,
         });
 }
 
+// Answers as a server that honours ranges: the whole of `bytes` as a 200 without a Range header,
+// the rest from the range's start as a 206, and a 416 with the length for a start at or past the
+// end.
+void answer_ranges_of(const httplib::Request& request, httplib::Response& response,
+                      const std::string& bytes) {
+    const std::optional<std::uint64_t> start = range_start(request);
+    if (!start)
+        return answer_whole(response, bytes);
+    if (*start >= bytes.size()) {
+        response.status = 416;
+        response.set_header("Content-Range", "bytes */" + std::to_string(bytes.size()));
+        return;
+    }
+    answer_part(response, bytes, *start, bytes.size());
+}
+
 class DownloadJob : public testing::Test {
 protected:
     // What the server's handlers use stands before the server, which goes first.
@@ -171,15 +187,7 @@ protected:
     // A server that honours ranges.
     void serve_ranges() {
         serve([this](const httplib::Request& request, httplib::Response& response, int) {
-            const std::optional<std::uint64_t> start = range_start(request);
-            if (!start)
-                return answer_whole(response, image);
-            if (*start >= image.size()) {
-                response.status = 416;
-                response.set_header("Content-Range", "bytes */" + std::to_string(image.size()));
-                return;
-            }
-            answer_part(response, image, *start, image.size());
+            answer_ranges_of(request, response, image);
         });
     }
 
@@ -1218,15 +1226,9 @@ TEST_F(DownloadJob, APartialFileTheServersImageCannotContinueIsFetchedAgain) {
         for (const auto& f : formats) {
             if (f.path != request.path)
                 continue;
-            const std::optional<std::uint64_t> start = range_start(request);
-            if (!start || !honours_range)
+            if (!honours_range)
                 return answer_whole(response, f.bytes);
-            if (*start >= f.bytes.size()) {
-                response.status = 416;
-                response.set_header("Content-Range", "bytes */" + std::to_string(f.bytes.size()));
-                return;
-            }
-            return answer_part(response, f.bytes, *start, f.bytes.size());
+            return answer_ranges_of(request, response, f.bytes);
         }
         response.status = 404;
     });
@@ -1358,13 +1360,7 @@ TEST_F(DownloadJob, CancelIsAnsweredWhileTheFlushRunsOn) {
         for (const auto& f : cases) {
             if (f.path != request.path)
                 continue;
-            const std::uint64_t start = range_start(request).value_or(0);
-            if (start >= f.bytes.size()) {
-                response.status = 416;
-                response.set_header("Content-Range", "bytes */" + std::to_string(f.bytes.size()));
-                return;
-            }
-            return answer_part(response, f.bytes, start, f.bytes.size());
+            return answer_ranges_of(request, response, f.bytes);
         }
         response.status = 404;
     });
