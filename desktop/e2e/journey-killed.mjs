@@ -51,6 +51,21 @@ await journey('killed', async (j) => {
       `the version shown as "${label}"`,
     );
 
+  // Presses "Start flashing" for the version shown, confirms the erase once the download is done,
+  // and checks the download's first event (its message and count); gives what the page recorded.
+  const downloadAndConfirm = async (first) => {
+    await startRecording(driver());
+    await pressStart(driver());
+    await answerConfirm(true);
+    const record = await recorded(driver());
+    assertEqual(
+      [record.download[0]?.message, record.download[0]?.bytesReceived],
+      first,
+      'first event of the download',
+    );
+    return record;
+  };
+
   await j.step('the download of a catalogue version is started', async () => {
     // The download holds at a quarter until the program has been killed.
     await j.holdCatalogue(Math.floor(served / 4));
@@ -82,15 +97,7 @@ await journey('killed', async (j) => {
     await j.sim('authopen', 'disk2', 'hang');
     await j.launch();
     await versionShown(`${VERSION} [resumable]`);
-    await startRecording(driver());
-    await pressStart(driver());
-    await answerConfirm(true);
-    const record = await recorded(driver());
-    assertEqual(
-      [record.download[0]?.message, record.download[0]?.bytesReceived],
-      ['Resuming Pelmor image download', kept],
-      'first event of the resumed download',
-    );
+    const record = await downloadAndConfirm(['Resuming Pelmor image download', kept]);
     // The checksum of a gzip image counts the compressed bytes it reads: it runs to the file's length.
     const total = record.download[0].totalBytes;
     checkDownloadProgress(record, { totalBytes: total, fromBytes: kept, checksumBytes: total });
@@ -138,15 +145,7 @@ await journey('killed', async (j) => {
     await waitForVersions(driver());
     await chooseOption(driver(), 'image-heading', PLAIN_VERSION);
     await waitForPage(driver(), (p) => p.image.text === `${PLAIN_VERSION} [resumable]`, 'the version shown as resumable');
-    await startRecording(driver());
-    await pressStart(driver());
-    await answerConfirm(true);
-    const record = await recorded(driver());
-    assertEqual(
-      [record.download[0]?.message, record.download[0]?.bytesReceived],
-      ['Downloading Pelmor image', 0],
-      'first event of the download',
-    );
+    const record = await downloadAndConfirm(['Downloading Pelmor image', 0]);
     checkDownloadProgress(record, { totalBytes: plainSize, checksumBytes: plainSize });
     assertEqual((await stat(plain)).size, plainSize, 'downloaded image size');
     assert(await isMissing(`${plain}.part`), 'the partial file is left after the download');

@@ -164,21 +164,31 @@ inline std::string pattern_bytes(std::size_t size, std::uint64_t seed = 1) {
     return bytes;
 }
 
-// Holds a handler back until the test lets it go (or gives up after a while), so that a server
-// never outlives its test by a sleeping thread.
+// Holds a handler back until the test lets it go (or gives up after `give_up`), so that a server
+// never outlives its test by a sleeping thread. A gate that must hold for as long as a slow
+// machine takes to reach its checks gets a longer give-up: code that wrongly waits for it then
+// fails the test instead of hanging it.
 class Gate {
 public:
+    explicit Gate(std::chrono::milliseconds give_up = std::chrono::seconds(5))
+        : m_give_up(give_up) {}
     void wait() {
         std::unique_lock lock(m_mutex);
-        m_open_cv.wait_for(lock, std::chrono::seconds(5), [this] { return m_open; });
+        m_open_cv.wait_for(lock, m_give_up, [this] { return m_open; });
     }
     void open() {
         std::lock_guard lock(m_mutex);
         m_open = true;
         m_open_cv.notify_all();
     }
+    // Holds again what comes to wait from now on.
+    void close() {
+        std::lock_guard lock(m_mutex);
+        m_open = false;
+    }
 
 private:
+    std::chrono::milliseconds m_give_up;
     std::mutex m_mutex;
     std::condition_variable m_open_cv;
     bool m_open = false;

@@ -79,32 +79,6 @@ void answer_part(httplib::Response& response, const std::string& image, std::uin
         });
 }
 
-// Holds what waits on it until it is released, or for a minute at most, far longer than any
-// test holds it, so that code that wrongly waits for it fails the test instead of hanging it. A
-// fixture releases it when the test ends.
-class Hold {
-public:
-    void wait() {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait_for(lock, std::chrono::minutes(1), [this] { return m_released; });
-    }
-    void release() {
-        std::lock_guard lock(m_mutex);
-        m_released = true;
-        m_changed.notify_all();
-    }
-    // Holds again what comes to wait from now on.
-    void rearm() {
-        std::lock_guard lock(m_mutex);
-        m_released = false;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_released = false;
-};
-
 // The whole image as a 200, whatever was asked for, dropping the connection after `cut` bytes.
 void answer_whole(httplib::Response& response, const std::string& image,
                   std::uint64_t cut = UINT64_MAX) {
@@ -149,13 +123,14 @@ protected:
     Gate gate;
     // How the finished partial file is flushed; a test may hold it.
     FlushFile flush = full_fsync;
-    Hold flush_hold;
+    // Holds the flush for as long as a test needs, on however slow a machine.
+    Gate flush_hold{std::chrono::minutes(1)};
     LoopbackServer loopback;
 
     ~DownloadJob() override {
         gate.open();
         // A flush that a canceled run left running ends before what it uses goes.
-        flush_hold.release();
+        flush_hold.open();
         wait_for_background_threads();
     }
 
@@ -1214,6 +1189,13 @@ std::vector<Format> formats_of(const std::string& image) {
     };
 }
 
+// The format that `request` asks for, if one of `formats` is at its path.
+const Format* format_asked(const std::vector<Format>& formats, const httplib::Request& request) {
+    const auto found = std::find_if(formats.begin(), formats.end(),
+                                    [&](const Format& f) { return f.path == request.path; });
+    return found == formats.end() ? nullptr : &*found;
+}
+
 TEST_F(DownloadJob, APartialFileTheServersImageCannotContinueIsFetchedAgain) {
     // The image was made anew under the same name, shorter than what an interrupted download of
     // the earlier one left. Whether the server answers the range with 416 and its shorter length
@@ -1223,14 +1205,13 @@ TEST_F(DownloadJob, APartialFileTheServersImageCannotContinueIsFetchedAgain) {
     std::atomic<bool> honours_range{true};
     LoopbackServer server;
     serve_on(server, [&](const httplib::Request& request, httplib::Response& response, int) {
-        for (const auto& f : formats) {
-            if (f.path != request.path)
-                continue;
-            if (!honours_range)
-                return answer_whole(response, f.bytes);
-            return answer_ranges_of(request, response, f.bytes);
-        }
-        response.status = 404;
+        const Format* f = format_asked(formats, request);
+        if (!f)
+            response.status = 404;
+        else if (!honours_range)
+            answer_whole(response, f->bytes);
+        else
+            answer_ranges_of(request, response, f->bytes);
     });
     for (const auto& f : formats) {
         for (const bool range : {true, false}) {
@@ -1274,22 +1255,22 @@ TEST_F(DownloadJob, ABodyCutShortKeepsItsBytesAndResumes) {
     std::atomic<bool> honours_range{false};
     LoopbackServer server;
     serve_on(server, [&](const httplib::Request& request, httplib::Response& response, int) {
-        for (const auto& f : formats) {
-            if (f.path != request.path)
-                continue;
-            if (honours_range && range_start(request))
-                return answer_part(response, f.bytes, *range_start(request), f.bytes.size());
-            const std::string& bytes = f.bytes;
-            return response.set_content_provider(
-                "application/octet-stream", [&bytes](std::size_t offset, httplib::DataSink& sink) {
-                    // The connection is closed once the cut is reached.
-                    if (offset >= kCut)
-                        return false;
-                    return sink.write(bytes.data() + offset,
-                                      std::min<std::size_t>(64 * 1024, kCut - offset));
-                });
+        const Format* f = format_asked(formats, request);
+        if (!f) {
+            response.status = 404;
+            return;
         }
-        response.status = 404;
+        if (honours_range && range_start(request))
+            return answer_part(response, f->bytes, *range_start(request), f->bytes.size());
+        const std::string& bytes = f->bytes;
+        response.set_content_provider(
+            "application/octet-stream", [&bytes](std::size_t offset, httplib::DataSink& sink) {
+                // The connection is closed once the cut is reached.
+                if (offset >= kCut)
+                    return false;
+                return sink.write(bytes.data() + offset,
+                                  std::min<std::size_t>(64 * 1024, kCut - offset));
+            });
     });
     const std::string where = "`" + (folder / formats[1].name).string() + "`";
     const std::string details[] = {
@@ -1357,12 +1338,10 @@ TEST_F(DownloadJob, CancelIsAnsweredWhileTheFlushRunsOn) {
     cases.push_back(formats.front());
     LoopbackServer server;
     serve_on(server, [&cases](const httplib::Request& request, httplib::Response& response, int) {
-        for (const auto& f : cases) {
-            if (f.path != request.path)
-                continue;
-            return answer_ranges_of(request, response, f.bytes);
-        }
-        response.status = 404;
+        if (const Format* f = format_asked(cases, request))
+            answer_ranges_of(request, response, f->bytes);
+        else
+            response.status = 404;
     });
     for (const auto& f : cases) {
         SCOPED_TRACE(f.what);
@@ -1390,13 +1369,13 @@ TEST_F(DownloadJob, CancelIsAnsweredWhileTheFlushRunsOn) {
                   "I/O error: another download of this image is running");
         EXPECT_EQ(seen_ranges().size(), requests_before);
 
-        flush_hold.release();
+        flush_hold.open();
         wait_for_background_threads();
         auto third = run(request_on(server, "1.0", f.path));
         ASSERT_TRUE(third.has_value()) << third.error();
         EXPECT_TRUE(read_text_file(folder / f.name) == f.bytes);
         EXPECT_EQ(seen_ranges().back(), "bytes=" + std::to_string(f.bytes.size()) + "-");
-        flush_hold.rearm();
+        flush_hold.close();
     }
 }
 
@@ -1405,7 +1384,7 @@ TEST_F(DownloadJob, ARunThatHasEndedLeavesNothingHeld) {
     // letting go of its copy of the flush until the test ends. By then it has let go of the
     // partial file and the claim, so the next run for the image goes ahead.
     struct Lingering {
-        Hold* hold;
+        Gate* hold;
         std::thread::id test_thread;
         ~Lingering() {
             if (std::this_thread::get_id() != test_thread)
