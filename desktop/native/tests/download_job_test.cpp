@@ -421,6 +421,8 @@ TEST_F(DownloadJob, ServerFaultsEndTheJobWithTheirTexts) {
         std::uint64_t partial_bytes;
         std::function<void(httplib::Response&, const std::string&)> answer;
         std::string error;
+        // A 416 without a length is followed by a request for the image's first byte.
+        std::size_t requests = 1;
     } cases[] = {
         {"a range elsewhere", 1000,
          [](httplib::Response& r, const std::string& image) { answer_part(r, image, 0, 10); },
@@ -434,7 +436,7 @@ TEST_F(DownloadJob, ServerFaultsEndTheJobWithTheirTexts) {
          "Network error: failed to download 1.0.0: HTTP 416 Range Not Satisfiable"},
         {"a range refused without a length", 2000,
          [](httplib::Response& r, const std::string&) { r.status = 416; },
-         "Network error: failed to download 1.0.0: HTTP 416 Range Not Satisfiable"},
+         "Network error: failed to download 1.0.0: HTTP 416 Range Not Satisfiable", 2},
         {"a body shorter than its range", 0,
          [](httplib::Response& r, const std::string&) {
              r.status = 206;
@@ -467,7 +469,7 @@ TEST_F(DownloadJob, ServerFaultsEndTheJobWithTheirTexts) {
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().display_text(), c.error);
         // Final at once, and the partial file as it was.
-        EXPECT_EQ(seen_ranges().size(), requests_before + 1);
+        EXPECT_EQ(seen_ranges().size(), requests_before + c.requests);
         if (c.partial_bytes > 0) {
             EXPECT_EQ(read_text_file(partial()), image.substr(0, c.partial_bytes));
         }
@@ -829,6 +831,13 @@ std::vector<Event> from_validation(const std::vector<Event>& events) {
         return e.message.starts_with("Validating image checksum");
     });
     return {first, events.end()};
+}
+
+// How many times a run proved a file: its "Validating image checksum (0%)" events.
+std::size_t validations(const std::vector<Event>& events) {
+    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [](const Event& e) {
+        return e.message == "Validating image checksum (0%)";
+    }));
 }
 
 // The checksum step of a flash of the downloaded `path`: it finds the hash that the download
@@ -1198,9 +1207,11 @@ const Format* format_asked(const std::vector<Format>& formats, const httplib::Re
 
 TEST_F(DownloadJob, APartialFileTheServersImageCannotContinueIsFetchedAgain) {
     // The image was made anew under the same name, shorter than what an interrupted download of
-    // the earlier one left. Whether the server answers the range with 416 and its shorter length
-    // or ignores it with a 200 of that length, the partial file cannot be the image's front: it is
-    // emptied and the image is fetched from byte 0 in the same run.
+    // the earlier one left. A 416 with the shorter length shows that the partial file cannot be
+    // the image's front: it is emptied and the image fetched from byte 0 in the same run. A 200
+    // of that length only shows that this answer does not continue the file: its body goes aside
+    // and takes the partial file's place once proved. A plain image without a hash has no proof
+    // that could refuse a page, so there the partial file keeps its bytes.
     const std::vector<Format> formats = formats_of(image);
     std::atomic<bool> honours_range{true};
     LoopbackServer server;
@@ -1220,19 +1231,31 @@ TEST_F(DownloadJob, APartialFileTheServersImageCannotContinueIsFetchedAgain) {
             std::filesystem::remove(folder / f.name);
             events->clear();
             const std::uint64_t left = f.bytes.size() + 500;
-            write_text_file(partial_download_path(folder / f.name), pattern_bytes(left, 2));
+            const std::filesystem::path part = partial_download_path(folder / f.name);
+            const std::string earlier = pattern_bytes(left, 2);
+            write_text_file(part, earlier);
             const std::size_t requests_before = seen_ranges().size();
 
             auto result = run(request_on(server, "1.0", f.path));
-            ASSERT_TRUE(result.has_value()) << result.error();
-            EXPECT_EQ(*result, (DownloadVersionResult{(folder / f.name).string(), false}));
-            EXPECT_TRUE(read_text_file(folder / f.name) == f.bytes);
             std::vector<std::string> expected = {"bytes=" + std::to_string(left) + "-"};
             if (range)
                 expected.push_back("");
             const std::vector<std::string> seen = seen_ranges();
             EXPECT_EQ(std::vector<std::string>(seen.begin() + requests_before, seen.end()),
                       expected);
+            EXPECT_FALSE(std::filesystem::exists(part.string() + ".new"));
+            if (!range && !expected_image_hash(folder / f.name)) {
+                ASSERT_FALSE(result.has_value());
+                EXPECT_EQ(result.error().display_text(),
+                          "Network error: cached partial image is larger than the server's "
+                          "image; remove the .part file and retry");
+                EXPECT_TRUE(read_text_file(part) == earlier);
+                continue;
+            }
+            ASSERT_TRUE(result.has_value()) << result.error();
+            EXPECT_EQ(*result, (DownloadVersionResult{(folder / f.name).string(), false}));
+            EXPECT_TRUE(read_text_file(folder / f.name) == f.bytes);
+            EXPECT_FALSE(std::filesystem::exists(part));
             const std::uint64_t n = f.bytes.size();
             const std::vector<Event> got = recorded();
             ASSERT_FALSE(got.empty());
@@ -1246,9 +1269,12 @@ TEST_F(DownloadJob, APartialFileTheServersImageCannotContinueIsFetchedAgain) {
 
 TEST_F(DownloadJob, ABodyCutShortKeepsItsBytesAndResumes) {
     // Every answer is a 200 without a length, whose body ends after 120,000 bytes when the
-    // connection closes. The gzip member has no trailer and the zip no end record there, which
-    // proves the body short, not wrong: each attempt is an interruption, every byte stays, and the
-    // run after the server honours ranges completes the image from there.
+    // connection closes. That end is no word of the server's, so the job asks for the range
+    // behind it; the server ignores the range and its body ends at the same byte again, which
+    // settles the end. The proof finds the gzip member without its trailer and the zip without
+    // its end record: the server's image is incomplete. The run fails after that one proof and
+    // keeps every byte, and the run after, once the server honours ranges, completes the image
+    // from there.
     constexpr std::size_t kCut = 120000;
     std::vector<Format> formats = formats_of(image);
     formats.erase(formats.begin()); // a plain image has no end of its own
@@ -1289,22 +1315,19 @@ TEST_F(DownloadJob, ABodyCutShortKeepsItsBytesAndResumes) {
         auto first = run(request_on(server, "1.0", f.path));
         ASSERT_FALSE(first.has_value());
         EXPECT_EQ(first.error().display_text(),
-                  "Network error: download interrupted after 3 consecutive resume failures: " +
-                      details[i]);
+                  "I/O error: the server's image is incomplete: it ends after 120000 bytes, where "
+                  "its format needs more (" +
+                      details[i] + "); the partial file is kept");
         EXPECT_FALSE(std::filesystem::exists(name));
         EXPECT_TRUE(read_text_file(partial_download_path(name)) == f.bytes.substr(0, kCut));
         const std::string resume = "bytes=" + std::to_string(kCut) + "-";
         std::vector<std::string> seen = seen_ranges();
         EXPECT_EQ(std::vector<std::string>(seen.begin() + requests_before, seen.end()),
-                  (std::vector<std::string>{"", resume, resume}));
-        std::vector<Event> retries;
-        for (const auto& e : recorded()) {
-            if (e.message.starts_with("Download interrupted"))
-                retries.push_back(e);
-        }
-        EXPECT_EQ(retries,
-                  (std::vector<Event>{{"Download interrupted, retrying (1/3)", kCut, 0, 0},
-                                      {"Download interrupted, retrying (2/3)", kCut, 0, 0}}));
+                  (std::vector<std::string>{"", resume}));
+        // One proof: the gzip is hashed once, the zip refused by its inspection before any hash.
+        EXPECT_EQ(validations(recorded()), f.name.ends_with(".gz") ? 1u : 0u);
+        for (const auto& e : recorded())
+            EXPECT_FALSE(e.message.starts_with("Download interrupted")) << e;
 
         honours_range = true;
         events->clear();

@@ -1,5 +1,6 @@
 #include "catalogue/download_job.hpp"
 
+#include "catalogue/download_decision.hpp"
 #include "catalogue/download_names.hpp"
 #include "catalogue/version_catalogue.hpp"
 #include "core/json_text.hpp"
@@ -8,6 +9,7 @@
 #include "flashing/checksum.hpp"
 #include "flashing/image_kind.hpp"
 #include "flashing/zip_directory.hpp"
+#include "platform/aligned_buffer.hpp"
 #include "platform/file_io.hpp"
 #include "platform/file_write.hpp"
 #include "platform/thread.hpp"
@@ -128,12 +130,17 @@ private:
     std::string m_key;
 };
 
-// The partial file and the run's claim on it. The run shares them with the flush of the finished
-// file, which may outlive the run, so that neither goes before the last of the two is done.
+// The partial file and the run's claim on it, and the replacement file when a body goes aside.
+// The run shares them with the flush of the finished file, which may outlive the run, so that
+// none goes before the last of the two is done.
 struct HeldPartial {
     PartialFileClaim claim;
     Fd fd{};
+    Fd replacement{};
 };
+
+// Which of the held files a step works on.
+enum class HeldFile { Partial, Replacement };
 
 // How long a wait for the flush goes between two looks at the cancel token.
 constexpr auto kFlushCancelPoll = std::chrono::milliseconds(50);
@@ -144,11 +151,12 @@ constexpr auto kFlushCancelPoll = std::chrono::milliseconds(50);
 // to write into.
 class BackgroundFlush {
 public:
-    static IoResult<BackgroundFlush> start(std::shared_ptr<const HeldPartial> held,
+    static IoResult<BackgroundFlush> start(std::shared_ptr<const HeldPartial> held, HeldFile which,
                                            const FlushFile& flush) {
         auto state = std::make_shared<State>();
-        auto flush_and_tell = [state, held = std::move(held), flush]() mutable {
-            IoResult<void> flushed = flush(held->fd);
+        auto flush_and_tell = [state, held = std::move(held), which, flush]() mutable {
+            IoResult<void> flushed =
+                flush(which == HeldFile::Replacement ? held->replacement : held->fd);
             // The thread lets go of the file and the claim before it tells the result, so that a
             // run that has seen the result, and ended, leaves neither held.
             held.reset();
@@ -176,7 +184,7 @@ private:
     struct State {
         std::mutex mutex;
         std::condition_variable done;
-        std::optional<IoResult<void>> result;
+        std::optional<IoResult<void>> result{};
     };
     explicit BackgroundFlush(std::shared_ptr<State> state) : m_state(std::move(state)) {}
 
@@ -192,18 +200,6 @@ CommandError another_download_running() {
 struct ProvenImage {
     ChecksumCacheKey key;
     ChecksumCacheEntry entry;
-};
-
-// What a failed proof of the finished body found, which decides what the run keeps of it.
-enum class ProofFinding {
-    // A page in place of the image, an empty body, data a decoder refuses, a hash that does not
-    // match: the bytes are emptied and the job fails.
-    NotTheImage,
-    // A stream that stops where its format says more must follow: the body was short, not wrong.
-    // Every byte is kept and the attempt counts as interrupted.
-    CutShort,
-    // The file could not be read: nothing is known of the bytes, which are kept, and the job fails.
-    Unproven,
 };
 
 // Whether a failure of the finished body's checks proves that the bytes are not the image: the
@@ -279,6 +275,22 @@ CommandError partial_file_failure(IoError error) {
     return CommandError(std::move(error));
 }
 
+// The framing of a response's body, from its head.
+BodyFraming body_framing(const HttpResponse& response) {
+    if (const auto coding = response.header("transfer-encoding");
+        coding && ascii_lowercase(*coding).find("chunked") != std::string::npos)
+        return BodyFraming::Chunked;
+    return response.content_length() ? BodyFraming::Length : BodyFraming::Close;
+}
+
+// The replacement file of a partial file: where a body that would replace it is written until it
+// has proved to be the image.
+std::filesystem::path replacement_path_of(const std::filesystem::path& partial) {
+    std::filesystem::path path = partial;
+    path += ".new";
+    return path;
+}
+
 struct Run {
     const DownloadVersionRequest& request;
     std::string_view url;
@@ -286,17 +298,33 @@ struct Run {
     Progress progress;
     std::filesystem::path final_path;
     std::filesystem::path partial_path;
+    std::filesystem::path replacement_path;
     HttpClient client;
-    std::optional<std::string> authorization;
+    std::optional<std::string> authorization{};
     // The image length from the last accepted response, 0 when unknown or before any.
     std::uint64_t total = 0;
     // Interrupted attempts in a row.
     std::uint8_t failures = 0;
+    // Times the run emptied the partial file to fetch the image from byte 0.
+    std::uint8_t start_overs = 0;
+    // Every byte of the partial file came from this run, from the image's byte 0.
+    bool front_known = false;
+    // Where the last 200 body framed by the close ended.
+    std::optional<std::uint64_t> previous_close_end{};
+    // A replacement file that a killed run left is removed once the partial file is held.
+    bool stale_replacement_removed = false;
     // The claim on the partial file, and the file, held open with its lock from the first attempt
     // that finds or makes it until the run ends, so that no other run writes it meanwhile.
     std::shared_ptr<HeldPartial> held;
     // How the finished file is flushed.
     const FlushFile& flush;
+
+    // Nothing written aside outlives the run. The file itself stays open with the flush that
+    // may still run on it.
+    ~Run() {
+        if (held && held->replacement)
+            (void)remove_file(replacement_path);
+    }
 
     const Fd& partial() const { return held->fd; }
 
@@ -322,164 +350,332 @@ struct Run {
         return {};
     }
 
-    // One attempt: a request from the partial file's length, its answer checked, its body
-    // appended. Gives how it ended, or an interruption, or the job's failure.
+    // An empty replacement file, opened with the partial file's checks.
+    Result<void> open_replacement() {
+        held->replacement = Fd{};
+        auto opened = open_partial_file(replacement_path, PartialOpen::CreateEmpty);
+        if (!opened)
+            return std::unexpected(partial_file_failure(std::move(opened).error()));
+        held->replacement = std::move(*opened);
+        return {};
+    }
+
+    // Closes and removes the replacement file, if the run has one.
+    void drop_replacement() {
+        if (!held || !held->replacement)
+            return;
+        held->replacement = Fd{};
+        (void)remove_file(replacement_path);
+    }
+
+    // The text of a run's failure, for the reasons whose text the decision gives.
+    CommandError failure(DownloadReason reason, const DownloadFacts& facts,
+                         const std::string& detail) const {
+        const std::uint64_t image_length =
+            facts.answer ? facts.answer->image_length.value_or(0) : 0;
+        switch (reason) {
+        case DownloadReason::Status:
+            return CommandError::network("failed to download " + request.versionName + ": HTTP " +
+                                         http_status_text(facts.answer->status));
+        case DownloadReason::InvalidRange:
+            return CommandError::network(std::string(kInvalidContentRange));
+        case DownloadReason::LengthMismatch:
+            return CommandError::network(
+                "download response length does not match the advertised image range");
+        case DownloadReason::ImageChanged:
+            return CommandError::network(
+                "the server's image changed during the download: it names " +
+                std::to_string(image_length) + " bytes, fewer than the " +
+                std::to_string(facts.partial_length) +
+                " it sent before; the partial file is kept, try again later");
+        case DownloadReason::ImageIncomplete:
+            return CommandError::io(IoError::with_message(
+                IoErrorKind::Other, "the server's image is incomplete: it ends after " +
+                                        std::to_string(facts.partial_length) +
+                                        " bytes, where its format needs more (" + detail +
+                                        "); the partial file is kept"));
+        case DownloadReason::ShorterUnproven:
+            return CommandError::network("cached partial image is larger than the server's image; "
+                                         "remove the .part file and retry");
+        case DownloadReason::Interrupted:
+            return CommandError::network("download interrupted after " +
+                                         std::to_string(MAX_RESUME_FAILURES) +
+                                         " consecutive resume failures: " + detail);
+        default:
+            return CommandError::network(detail);
+        }
+    }
+
+    // Asks for the image's first byte, whose answer names the image's length: a 206 by its
+    // Content-Range, another 2xx by its length. Nothing when the answer names none; the error
+    // when the request got no response.
+    std::expected<std::optional<std::uint64_t>, HttpError> ask_image_length() {
+        HttpRequest first_byte{std::string(url), authorization, {{"Range", "bytes=0-0"}}};
+        auto response = client.get(first_byte);
+        if (!response)
+            return std::unexpected(std::move(response).error());
+        const int status = response->status();
+        if (status == 206) {
+            const std::optional<std::string> range = response->header("content-range");
+            const auto checked =
+                check_content_range(range ? std::optional<std::string_view>(*range) : std::nullopt,
+                                    0, response->content_length());
+            if (checked && checked->total > 0)
+                return std::optional<std::uint64_t>(checked->total);
+            return std::optional<std::uint64_t>();
+        }
+        if (status >= 200 && status <= 299)
+            return response->content_length();
+        return std::optional<std::uint64_t>();
+    }
+
+    // An answer that got no response: what the decision makes of the send failure.
+    Result<AttemptEnd> no_response(DownloadFacts& facts, const HttpError& error) {
+        // The client stops waiting for a head once the token is set.
+        TRY(check_canceled());
+        facts.answer.reset();
+        facts.interruptions = failures;
+        facts.body =
+            BodyFacts{.end = is_retryable_send_error(error) ? BodyEnd::Broken : BodyEnd::Failed};
+        const DownloadDecision decision = decide_download(facts);
+        if (decision.action == DownloadAction::Retry)
+            return interrupted(error.description, facts.partial_length);
+        if (decision.reason == DownloadReason::TransferFailed)
+            return std::unexpected(CommandError::network(error.description));
+        return std::unexpected(failure(decision.reason, facts, error.description));
+    }
+
+    // One attempt: a request from the partial file's length, its answer checked, its body written
+    // where the decision says, and the decision carried out.
     Result<AttemptEnd> attempt() {
         TRY(check_canceled());
         // The partial file is opened, never through a link and without waiting on a FIFO, before
         // the first request, and kept with its lock for the whole run; the offset is the length
         // of the file that is held.
         TRY(hold_partial_file(PartialOpen::OpenExisting));
-        std::uint64_t offset = partial() ? TRY(file_status(partial())).size : 0;
+        if (!stale_replacement_removed) {
+            // What a killed run wrote aside; this run holds the partial file or none exists.
+            (void)remove_file(replacement_path);
+            stale_replacement_removed = true;
+        }
+        const std::uint64_t offset = partial() ? TRY(file_status(partial())).size : 0;
+        if (offset == 0)
+            front_known = true;
+        DownloadFacts facts;
+        facts.partial_length = offset;
+        facts.front_known = front_known;
+        facts.proof_refuses = expected_image_hash(final_path).has_value() ||
+                              named_format(final_path) == NamedFormat::Zip;
+        facts.start_overs = start_overs;
+        facts.interruptions = failures;
 
         HttpRequest http_request{std::string(url), authorization, {}};
         if (offset > 0)
             http_request.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
         auto response = client.get(http_request);
-        if (!response) {
-            // The client stops waiting for a head once the token is set.
-            TRY(check_canceled());
-            if (is_retryable_send_error(response.error()))
-                return interrupted(response.error().description, offset);
-            return std::unexpected(CommandError::network(response.error().description));
-        }
+        if (!response)
+            return no_response(facts, response.error());
 
-        const int status = response->status();
-        if (status == 416 && offset > 0) {
-            const std::optional<std::uint64_t> length = unsatisfied_range_length(*response);
-            if (length == offset) {
-                // The partial file already holds the whole image, as after a cancel while it was
-                // being proved: it is proved now, instead of failing every run from here on.
-                total = offset;
-                return complete(offset);
-            }
-            if (length && *length < offset) {
-                // The server's image is shorter than the partial file, which therefore cannot be
-                // its front (the image was made anew): it is fetched again from byte 0.
-                TRY(empty_file(partial()));
-                return AttemptEnd{AttemptEnd::Kind::MoreToFetch};
-            }
-        }
-        if (status < 200 || status > 299)
-            return std::unexpected(CommandError::network("failed to download " +
-                                                         request.versionName + ": HTTP " +
-                                                         http_status_text(status)));
         const std::optional<std::uint64_t> length = response->content_length();
-        std::uint64_t answer_total = 0;
-        std::optional<std::uint64_t> expected_end;
-        std::uint64_t skip = 0;
-        if (status == 206) {
+        AnswerFacts answer{
+            .status = response->status(), .length = length, .framing = body_framing(*response)};
+        if (answer.status == 206) {
             const std::optional<std::string> range = response->header("content-range");
-            const ContentRange checked = TRY(check_content_range(
-                range ? std::optional<std::string_view>(*range) : std::nullopt, offset, length));
-            expected_end = checked.expected_end;
-            answer_total = checked.total;
-        } else {
-            // Any other 2xx starts at the image's first byte: the partial file already holds the
-            // first `offset` of them, unless the image is shorter than the file. Then the file
-            // cannot be its front, and this body is the image from byte 0.
-            if (length && *length < offset) {
-                TRY(empty_file(partial()));
-                offset = 0;
-            }
-            answer_total = length.value_or(0);
-            expected_end = length;
-            skip = offset;
+            const auto checked = check_content_range(
+                range ? std::optional<std::string_view>(*range) : std::nullopt, offset, length);
+            if (checked)
+                answer.range = *checked;
+        } else if (answer.status == 416) {
+            answer.image_length = unsatisfied_range_length(*response);
         }
+        facts.answer = answer;
 
-        if (offset == 0) {
+        DownloadDecision decision = decide_download(facts);
+        if (decision.action == DownloadAction::AskLength) {
+            auto asked = ask_image_length();
+            if (!asked)
+                return no_response(facts, asked.error());
+            TRY(check_canceled());
+            facts.answer->image_length = *asked;
+            facts.answer->length_asked = true;
+            decision = decide_download(facts);
+        }
+        switch (decision.action) {
+        case DownloadAction::Prove:
+            // The partial file already holds the whole image, as after a cancel while it was
+            // being proved: it is proved now, instead of failing every run from here on.
+            total = offset;
+            return complete(facts, offset);
+        case DownloadAction::StartOver:
+            TRY(empty_file(partial()));
+            ++start_overs;
+            front_known = true;
+            return AttemptEnd{AttemptEnd::Kind::MoreToFetch};
+        case DownloadAction::Append:
+        case DownloadAction::WriteAside:
+            return transfer(std::move(*response), facts, decision);
+        default:
+            return std::unexpected(failure(decision.reason, facts, {}));
+        }
+    }
+
+    // Writes the body where `route` says: behind the partial file's bytes, or from byte 0 into
+    // the replacement file. Then carries out what the decision makes of its end.
+    Result<AttemptEnd> transfer(HttpResponse response, DownloadFacts& facts,
+                                const DownloadDecision& route) {
+        const AnswerFacts& answer = *facts.answer;
+        const std::uint64_t offset = facts.partial_length;
+        const bool aside = route.action == DownloadAction::WriteAside;
+        const std::uint64_t answer_total =
+            answer.status == 206 ? answer.range->total : answer.length.value_or(0);
+        if (aside) {
+            progress.send("Downloading Pelmor image", 0, answer_total);
+            TRY(open_replacement());
+        } else if (offset == 0) {
             progress.send("Downloading Pelmor image", 0, answer_total);
             // An empty file already held stays; a missing one is created (emptied, should one
             // have appeared meanwhile).
             TRY(hold_partial_file(PartialOpen::CreateEmpty));
         } else {
             progress.send("Resuming Pelmor image download", offset, answer_total);
+            if (route.skip_aside)
+                TRY(open_replacement());
         }
         total = answer_total;
-        std::uint64_t received = offset;
-        ProgressThrottle throttle(progress_percent(offset, total));
-        std::vector<char> buffer(DOWNLOAD_CHUNK_SIZE, '\0');
+        // The position in the file the body goes to.
+        std::uint64_t written = aside ? 0 : offset;
+        std::uint64_t skip = route.skip;
+        ProgressThrottle throttle(progress_percent(written, total));
+        AlignedBuffer buffer(DOWNLOAD_CHUNK_SIZE);
+        const std::span<char> chunk(reinterpret_cast<char*>(buffer.data()), buffer.size());
 
+        BodyFacts body;
+        std::string detail;
+        std::optional<IoError> error{};
+        const auto stop = [&](const IoError& failed) {
+            body.end = is_retryable_transfer_error(failed) ? BodyEnd::Broken : BodyEnd::Failed;
+            detail = CommandError(failed).display_text();
+            error = failed;
+        };
         for (;;) {
             TRY(check_canceled());
-            auto read = response->read(buffer);
+            auto read = response.read(chunk);
             if (!read) {
                 // The client stops waiting for body bytes once the token is set.
                 TRY(check_canceled());
-                if (is_retryable_transfer_error(read.error()))
-                    return interrupted(CommandError(read.error()).display_text(), received);
-                return std::unexpected(CommandError(read.error()));
+                stop(read.error());
+                break;
             }
             if (*read == 0)
                 break;
+            body.bytes += *read;
+            std::span<const std::uint8_t> bytes(buffer.data(), *read);
             const std::size_t dropped =
-                static_cast<std::size_t>(std::min<std::uint64_t>(*read, skip));
+                static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), skip));
+            if (dropped > 0 && route.skip_aside && held->replacement) {
+                // The body may end before the partial file's length, and then be the image.
+                if (auto kept = write_all(held->replacement, bytes.first(dropped)); !kept) {
+                    stop(kept.error());
+                    break;
+                }
+            }
             skip -= dropped;
-            const std::span<const std::uint8_t> bytes(
-                reinterpret_cast<const std::uint8_t*>(buffer.data()) + dropped, *read - dropped);
+            bytes = bytes.subspan(dropped);
             if (bytes.empty())
                 continue;
-            if (auto written = write_all(partial(), bytes); !written) {
-                if (is_retryable_transfer_error(written.error()))
-                    return interrupted(CommandError(written.error()).display_text(), received);
-                return std::unexpected(CommandError(written.error()));
+            if (route.skip_aside)
+                // The body is longer than the partial file, so it is not the whole image.
+                drop_replacement();
+            if (auto done = write_all(aside ? held->replacement : partial(), bytes); !done) {
+                stop(done.error());
+                break;
             }
-            failures = 0;
-            received += bytes.size();
-            if (throttle.update(received, total))
-                progress.send("Downloading Pelmor image", received, total);
+            if (!aside)
+                failures = 0;
+            written += bytes.size();
+            if (throttle.update(written, total))
+                progress.send("Downloading Pelmor image", written, total);
         }
-
-        if (skip > 0) {
-            const IoError early_end = IoError::with_message(
-                IoErrorKind::UnexpectedEof,
-                "download ended before the cached image prefix could be skipped");
-            return interrupted(CommandError(early_end).display_text(), received);
-        }
-        if (expected_end && *expected_end != received)
-            return std::unexpected(CommandError::network(
-                "download response length does not match the advertised image range"));
-        if (total > received)
+        body.previous_close_end = previous_close_end;
+        if (body.end == BodyEnd::Ended && answer.status != 206 &&
+            answer.framing == BodyFraming::Close)
+            previous_close_end = body.bytes;
+        facts.body = body;
+        facts.interruptions = failures;
+        const DownloadDecision decision = decide_download(facts);
+        const std::uint64_t position = aside ? offset : written;
+        switch (decision.action) {
+        case DownloadAction::FetchMore:
             return AttemptEnd{AttemptEnd::Kind::MoreToFetch};
-        return complete(received);
+        case DownloadAction::Retry:
+            if (detail.empty())
+                detail = "the server closed the connection after " + std::to_string(body.bytes) +
+                         " bytes without saying whether the image ends there";
+            return interrupted(std::move(detail), position);
+        case DownloadAction::Prove:
+            if (!decision.replacement)
+                drop_replacement();
+            return complete(facts, decision.replacement ? body.bytes : written,
+                            decision.replacement ? HeldFile::Replacement : HeldFile::Partial);
+        default:
+            if (decision.reason == DownloadReason::TransferFailed && error)
+                return std::unexpected(CommandError(*error));
+            return std::unexpected(failure(decision.reason, facts, detail));
+        }
     }
 
-    // The finished body takes the image's name only once it has proved to be the image, so a
+    // The finished file takes the image's name only once it has proved to be the image, so a
     // name never holds something that every later run would pass over as downloaded and the
-    // flash would refuse. What is proven not to be the image (a page in place of the image, an
-    // empty body) is emptied from the partial file, so that the next run starts at byte 0 instead
-    // of resuming behind it; a body cut short is an interruption, resumed behind its last byte; a
-    // cancel or a failed read keeps every byte.
+    // flash would refuse; what its proof found decides the rest.
     //
     // The flush to stable storage and the proof each take about one pass over the file, so they
     // run side by side: the flush on a background thread, the proof here. The name is taken only
     // once both have succeeded; a failed flush fails the job with Io and keeps the partial file. A
     // cancel is answered at once, also while the flush runs on, which then keeps the file and the
     // claim until it returns.
-    Result<AttemptEnd> complete(std::uint64_t received) {
-        const BackgroundFlush flushing = TRY(BackgroundFlush::start(held, flush));
-        auto proven = prove_image();
+    Result<AttemptEnd> complete(DownloadFacts& facts, std::uint64_t received,
+                                HeldFile which = HeldFile::Partial) {
+        const bool replacement = which == HeldFile::Replacement;
+        const std::filesystem::path& path = replacement ? replacement_path : partial_path;
+        const Fd& file = replacement ? held->replacement : partial();
+        const BackgroundFlush flushing = TRY(BackgroundFlush::start(held, which, flush));
+        auto proven = prove_image(path, file);
+        ProofFinding finding = ProofFinding::Proven;
         if (!proven) {
             TRY(check_canceled());
-            const ProofFinding finding = judge_failed_proof(
-                proven.error(), named_format(final_path), [this]() -> std::optional<bool> {
-                    const auto status = file_status(partial());
+            finding = judge_failed_proof(
+                proven.error(), named_format(final_path), [&file]() -> std::optional<bool> {
+                    const auto status = file_status(file);
                     if (!status)
                         return std::nullopt;
-                    const auto cut = ZipArchive(partial(), status->size).is_cut_short();
+                    const auto cut = ZipArchive(file, status->size).is_cut_short();
                     return cut ? std::optional<bool>(*cut) : std::nullopt;
                 });
+        }
+        facts.proof = finding;
+        const DownloadDecision decision = decide_download(facts);
+        if (decision.action == DownloadAction::FailEmptying)
             // Emptying is a courtesy to the next run; the answer stays the reason it failed.
-            if (finding == ProofFinding::NotTheImage)
-                (void)empty_file(partial());
+            (void)empty_file(partial());
+        if (decision.action != DownloadAction::Name) {
             // The next attempt, or run, finds the file as the flush leaves it.
             (void)TRY(flushing.wait(context.cancel));
-            if (finding == ProofFinding::CutShort)
-                return interrupted(proven.error().display_text(), received);
-            return std::unexpected(std::move(proven).error());
+            const std::string detail = proven ? std::string() : proven.error().display_text();
+            if (decision.action == DownloadAction::Retry)
+                return interrupted(detail, received);
+            if (decision.reason == DownloadReason::ProofFailed)
+                return std::unexpected(std::move(proven).error());
+            if (decision.reason == DownloadReason::ImageIncomplete)
+                facts.partial_length = received;
+            return std::unexpected(failure(decision.reason, facts, detail));
         }
         TRY(TRY(flushing.wait(context.cancel)));
-        TRY(rename_file(partial_path, final_path));
+        TRY(rename_file(path, final_path));
+        if (replacement) {
+            // The proven image has replaced the bytes the partial file held.
+            (void)remove_file(partial_path);
+            held->replacement = Fd{};
+        }
         // The flash that follows finds the hash under the path the page is answered with.
         if (*proven)
             ChecksumCache::process_cache().insert((*proven)->key, (*proven)->entry);
@@ -487,22 +683,22 @@ struct Run {
         return AttemptEnd{AttemptEnd::Kind::Complete};
     }
 
-    // Inspects the finished partial file under the image's name and, when that name carries a
+    // Inspects the finished file at `path` under the image's name and, when that name carries a
     // hash, hashes it as the flash would, sending "Validating image checksum ({}%)" events.
     // Gives the cache entry of a hashed image, or nothing for a name without a hash.
-    Result<std::optional<ProvenImage>> prove_image() {
-        const ImageSource source = TRY(inspect_image(final_path, partial_path, context.cancel));
+    Result<std::optional<ProvenImage>> prove_image(const std::filesystem::path& path,
+                                                   const Fd& file) {
+        const ImageSource source = TRY(inspect_image(final_path, path, context.cancel));
         const auto expected = expected_image_hash(final_path);
         if (!expected)
             return std::nullopt;
-        const FileStatus status = TRY(file_status(partial()));
+        const FileStatus status = TRY(file_status(file));
         const auto validating = [this](std::uint64_t position, std::uint64_t total,
                                        std::uint8_t percent) {
             progress.send(checksum_progress_message(percent), position, total);
         };
         validating(0, source.expanded_size, 0);
-        const ChecksumCacheEntry entry =
-            TRY(hash_image(source, partial_path, context.cancel, validating));
+        const ChecksumCacheEntry entry = TRY(hash_image(source, path, context.cancel, validating));
         TRY(compare_image_hash(*expected, entry));
         return ProvenImage{checksum_cache_key(path_text(final_path), status), entry};
     }
@@ -644,7 +840,7 @@ Result<DownloadVersionResult> download_version(const DownloadVersionRequest& req
     auto client = HttpClient::create(std::move(client_options));
     if (!client)
         return std::unexpected(CommandError::network(client.error().description));
-    std::optional<std::string> authorization;
+    std::optional<std::string> authorization{};
     if (request.auth)
         authorization = "Basic " + base64(request.auth->username + ":" + request.auth->password);
 
@@ -654,6 +850,7 @@ Result<DownloadVersionResult> download_version(const DownloadVersionRequest& req
             .progress = progress,
             .final_path = final_path,
             .partial_path = partial_path,
+            .replacement_path = replacement_path_of(partial_path),
             .client = std::move(*client),
             .authorization = std::move(authorization),
             .held = std::make_shared<HeldPartial>(std::move(*claim)),
@@ -664,11 +861,8 @@ Result<DownloadVersionResult> download_version(const DownloadVersionRequest& req
             break;
         if (ended.kind == AttemptEnd::Kind::MoreToFetch)
             continue;
-        run.failures = static_cast<std::uint8_t>(std::min(run.failures + 1, 255));
-        if (run.failures >= MAX_RESUME_FAILURES)
-            return std::unexpected(CommandError::network(
-                "download interrupted after " + std::to_string(MAX_RESUME_FAILURES) +
-                " consecutive resume failures: " + ended.interruption.detail));
+        // The decision has ended the run at the last interruption it allows.
+        ++run.failures;
         progress.send("Download interrupted, retrying (" + std::to_string(run.failures) + "/" +
                           std::to_string(MAX_RESUME_FAILURES) + ")",
                       ended.interruption.position, run.total);

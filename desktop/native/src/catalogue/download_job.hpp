@@ -1,5 +1,6 @@
 #pragma once
 
+#include "catalogue/download_decision.hpp"
 #include "catalogue/http_client.hpp"
 #include "core/command_error.hpp"
 #include "core/event_sink.hpp"
@@ -24,8 +25,6 @@ inline constexpr std::string_view DOWNLOAD_PROGRESS_EVENT = "download-progress";
 inline constexpr std::chrono::seconds DOWNLOAD_TIMEOUT{90};
 // The one buffer each attempt streams the body through.
 inline constexpr std::size_t DOWNLOAD_CHUNK_SIZE = 524288;
-// The interruptions in a row that end a download.
-inline constexpr std::uint8_t MAX_RESUME_FAILURES = 3;
 
 // The payload of "download-progress". Its JSON form has exactly the keys message,
 // bytesReceived, totalBytes and percent, in this order.
@@ -45,14 +44,6 @@ std::string download_progress_json(const DownloadProgressEvent& event);
 // "download-progress". Every failure is dropped: an event never fails the job.
 void emit_download_progress(EventSink& sink, std::string_view message, std::uint64_t received,
                             std::uint64_t total) noexcept;
-
-// What a 206 answer's Content-Range promises: the position the partial file must reach when the
-// body ends, and the whole image's length (0 when the server gives "*").
-struct ContentRange {
-    std::uint64_t expected_end = 0;
-    std::uint64_t total = 0;
-    bool operator==(const ContentRange&) const = default;
-};
 
 // Checks a 206 answer's Content-Range ("bytes <start>-<end>/<total or *>") against the offset
 // asked for and the response's length. Any fault is Network "server returned an invalid or

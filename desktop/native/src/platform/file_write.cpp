@@ -136,4 +136,10 @@ IoResult<void> rename_file(const std::filesystem::path& from, const std::filesys
     return {};
 }
 
+IoResult<void> remove_file(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0)
+        return std::unexpected(IoError::last_os_error());
+    return {};
+}
+
 } // namespace pelmor

@@ -75,4 +75,8 @@ public:
 [[nodiscard]] IoResult<void> rename_file(const std::filesystem::path& from,
                                          const std::filesystem::path& to);
 
+// unlink(2): removes the name, never what a link at it points to. A name that does not exist
+// fails with ENOENT.
+[[nodiscard]] IoResult<void> remove_file(const std::filesystem::path& path);
+
 } // namespace pelmor
