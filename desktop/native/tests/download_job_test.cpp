@@ -1486,5 +1486,350 @@ TEST_F(DownloadJob, AFileSystemWithoutLocksLeavesTheClaimAlone) {
     }
 }
 
+// How a server answers the ranges it is asked for, as stock servers do.
+enum class RangeStyle {
+    Honours,       // a 206 from the range's start; a 416 with "bytes */N" at or past the end
+    NoLengthOn416, // the same, but a 416 without a Content-Range (lighttpd, Apache)
+};
+
+// Answers `request` for `bytes` in `style`: no Range, a 200 of the whole; "bytes=A-" or
+// "bytes=A-B", a 206 of that part.
+void answer_in_style(const httplib::Request& request, httplib::Response& response,
+                     const std::string& bytes, RangeStyle style) {
+    const std::string range = request.get_header_value("Range");
+    if (!range.starts_with("bytes="))
+        return answer_whole(response, bytes);
+    const std::size_t dash = range.find('-');
+    const std::uint64_t start = std::stoull(range.substr(6, dash - 6));
+    const std::string last = range.substr(dash + 1);
+    if (start >= bytes.size()) {
+        response.status = 416;
+        if (style == RangeStyle::Honours)
+            response.set_header("Content-Range", "bytes */" + std::to_string(bytes.size()));
+        return;
+    }
+    const std::uint64_t end =
+        last.empty() ? bytes.size() : std::min<std::uint64_t>(std::stoull(last) + 1, bytes.size());
+    answer_part(response, bytes, start, end);
+}
+
+// A 200 without a length whose body ends, at the connection's close, after `cut` bytes of
+// `bytes` (all of them at most).
+void answer_until_close(httplib::Response& response, const std::string& bytes, std::size_t cut) {
+    response.set_content_provider(
+        "application/octet-stream", [&bytes, cut](std::size_t offset, httplib::DataSink& sink) {
+            // The connection is closed once the cut is reached.
+            const std::size_t end = std::min(cut, bytes.size());
+            if (offset >= end)
+                return false;
+            return sink.write(bytes.data() + offset,
+                              std::min<std::size_t>(64 * 1024, end - offset));
+        });
+}
+
+// A chunked 200 of all of `bytes`, ended by its last chunk.
+void answer_chunked(httplib::Response& response, const std::string& bytes) {
+    response.set_chunked_content_provider(
+        "application/octet-stream", [&bytes](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= bytes.size()) {
+                sink.done();
+                return true;
+            }
+            return sink.write(bytes.data() + offset,
+                              std::min<std::size_t>(64 * 1024, bytes.size() - offset));
+        });
+}
+
+// The formats whose name lets a proof refuse what is not the image, with a hashed plain image.
+std::vector<Format> provable_formats_of(const std::string& image) {
+    std::vector<Format> formats = formats_of(image);
+    const std::string hash = test_support::image_hash(image);
+    formats.front() = {"hashed .img", "/pelmor-1.0-" + hash + ".img", "pelmor-1.0-" + hash + ".img",
+                       image};
+    return formats;
+}
+
+// The requests a server saw since `before`, by their Range headers.
+std::vector<std::string> since(const std::vector<std::string>& seen, std::size_t before) {
+    return {seen.begin() + static_cast<std::ptrdiff_t>(before), seen.end()};
+}
+
+TEST_F(DownloadJob, AShortAnswerLeavesACorrectPartialFileAlone) {
+    // The partial file holds the front of the image. The resume is answered once by a redirect
+    // to a sign-in page of 1,060 bytes (a captive portal, an expired session), or by a 200 with
+    // no body. That proves only that the answer does not continue the file: it goes aside, fails
+    // its proof, and the partial file stays as it was, so the next run resumes behind it. A plain
+    // image without a hash has no proof that could refuse the page; the file is kept there too.
+    std::vector<Format> formats = provable_formats_of(image);
+    formats.push_back(formats_of(image).front());
+    const std::string page = sign_in_page();
+    enum class Short { Portal, Empty };
+    std::atomic<Short> short_answer{Short::Portal};
+    std::atomic<bool> answer_short{true};
+    LoopbackServer server;
+    serve_on(server, [&](const httplib::Request& request, httplib::Response& response, int) {
+        if (request.path == "/portal")
+            return response.set_content(page, "text/html");
+        const Format* f = format_asked(formats, request);
+        if (!f) {
+            response.status = 404;
+        } else if (!answer_short) {
+            answer_ranges_of(request, response, f->bytes);
+        } else if (short_answer == Short::Portal) {
+            response.status = 302;
+            response.set_header("Location", "/portal");
+        } else {
+            response.set_content("", "application/octet-stream");
+        }
+    });
+    for (const auto& f : formats) {
+        for (const Short kind : {Short::Portal, Short::Empty}) {
+            SCOPED_TRACE(std::string(f.what) + (kind == Short::Portal ? ", portal" : ", empty"));
+            const std::filesystem::path name = folder / f.name;
+            const std::filesystem::path part = partial_download_path(name);
+            const std::size_t held = f.bytes.size() * 2 / 3;
+            write_text_file(part, f.bytes.substr(0, held));
+            short_answer = kind;
+            answer_short = true;
+            const std::size_t before = seen_ranges().size();
+
+            auto first = run(request_on(server, "1.0", f.path));
+            ASSERT_FALSE(first.has_value());
+            if (!expected_image_hash(name)) {
+                EXPECT_EQ(first.error().display_text(),
+                          "Network error: cached partial image is larger than the server's image; "
+                          "remove the .part file and retry");
+            } else if (kind == Short::Empty) {
+                EXPECT_EQ(first.error().display_text(), "Image file is empty: " + name.string());
+            }
+            EXPECT_TRUE(read_text_file(part) == f.bytes.substr(0, held));
+            EXPECT_FALSE(std::filesystem::exists(part.string() + ".new"));
+            EXPECT_FALSE(std::filesystem::exists(name));
+            const std::string resume = "bytes=" + std::to_string(held) + "-";
+            std::vector<std::string> expected = {resume};
+            if (kind == Short::Portal)
+                expected.push_back(resume); // the redirect's hop keeps the header
+            EXPECT_EQ(since(seen_ranges(), before), expected);
+
+            answer_short = false;
+            auto second = run(request_on(server, "1.0", f.path));
+            ASSERT_TRUE(second.has_value()) << second.error();
+            EXPECT_TRUE(read_text_file(name) == f.bytes);
+            EXPECT_EQ(seen_ranges().back(), resume);
+            std::filesystem::remove(name);
+        }
+    }
+}
+
+TEST_F(DownloadJob, A416WithoutALengthIsAskedForIt) {
+    // Stock lighttpd and Apache answer a range at or past the end with a 416 and no
+    // Content-Range. The job asks for the image's first byte, whose 206 names the length, and
+    // then acts as for a 416 that names it: the whole image as the partial file (a cancel while
+    // it was proved) is proved and named; a longer file is fetched again from byte 0.
+    std::vector<Format> formats = provable_formats_of(image);
+    formats.push_back(formats_of(image).front());
+    LoopbackServer server;
+    serve_on(server, [&](const httplib::Request& request, httplib::Response& response, int) {
+        if (const Format* f = format_asked(formats, request))
+            answer_in_style(request, response, f->bytes, RangeStyle::NoLengthOn416);
+        else
+            response.status = 404;
+    });
+    for (const auto& f : formats) {
+        for (const std::size_t extra : {0, 500}) {
+            SCOPED_TRACE(std::string(f.what) + (extra == 0 ? ", whole" : ", longer"));
+            const std::filesystem::path name = folder / f.name;
+            const std::uint64_t held = f.bytes.size() + extra;
+            write_text_file(partial_download_path(name), f.bytes + pattern_bytes(extra, 3));
+            const std::size_t before = seen_ranges().size();
+
+            auto result = run(request_on(server, "1.0", f.path));
+            ASSERT_TRUE(result.has_value()) << result.error();
+            EXPECT_TRUE(read_text_file(name) == f.bytes);
+            EXPECT_FALSE(std::filesystem::exists(partial_download_path(name)));
+            std::vector<std::string> expected = {"bytes=" + std::to_string(held) + "-",
+                                                 "bytes=0-0"};
+            if (extra > 0)
+                expected.push_back("");
+            EXPECT_EQ(since(seen_ranges(), before), expected);
+            std::filesystem::remove(name);
+        }
+    }
+}
+
+TEST_F(DownloadJob, ABodyEndedByTheCloseIsNoEndOfTheImage) {
+    // A 200 without a length ends where the connection closes, which here breaks at the same
+    // byte every time, at a place where the format shows no cut: in a plain image, at the
+    // boundary of two gzip members, behind the end record of a small zip inside the image.
+    // Ranges get 206s. The job keeps the bytes and asks for the range behind them, and the image
+    // completes in the same run.
+    const std::string hash = test_support::image_hash(image);
+    const std::string first_member = test_support::gzip_member(image.substr(0, 1000000));
+    const std::string inner_zip =
+        test_support::make_zip({{.name = "notes.txt", .data = "x"}}).bytes;
+    const std::string card = inner_zip + image;
+    const std::string card_hash = test_support::image_hash(card);
+    const struct {
+        Format format;
+        std::size_t cut;
+    } cases[] = {
+        {{"a plain image", "/pelmor-1.0-" + hash + ".img", "pelmor-1.0-" + hash + ".img", image},
+         120000},
+        {{"two gzip members", "/pelmor-1.0-" + hash + ".img.gz", "pelmor-1.0-" + hash + ".img.gz",
+          first_member + test_support::gzip_member(image.substr(1000000))},
+         first_member.size()},
+        // A stored entry: the card's bytes follow the 30-byte local header and the name.
+        {{"a zip whose image holds a zip", "/pelmor-1.0-" + card_hash + ".img.zip",
+          "pelmor-1.0-" + card_hash + ".img.zip",
+          test_support::make_zip({{.name = "card.img", .data = card}}).bytes},
+         30 + 8 + inner_zip.size()},
+    };
+    LoopbackServer server;
+    serve_on(server, [&](const httplib::Request& request, httplib::Response& response, int) {
+        for (const auto& c : cases) {
+            if (c.format.path != request.path)
+                continue;
+            if (range_start(request))
+                return answer_part(response, c.format.bytes, *range_start(request),
+                                   c.format.bytes.size());
+            return answer_until_close(response, c.format.bytes, c.cut);
+        }
+        response.status = 404;
+    });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format.what);
+        events->clear();
+        const std::size_t before = seen_ranges().size();
+        auto result = run(request_on(server, "1.0", c.format.path));
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_TRUE(read_text_file(folder / c.format.name) == c.format.bytes);
+        EXPECT_EQ(since(seen_ranges(), before),
+                  (std::vector<std::string>{"", "bytes=" + std::to_string(c.cut) + "-"}));
+        EXPECT_EQ(validations(recorded()), 1u);
+        for (const auto& e : recorded())
+            EXPECT_FALSE(e.message.starts_with("Download interrupted")) << e;
+    }
+}
+
+TEST_F(DownloadJob, TwoMirrorsThatDisagreeEndTheRun) {
+    // Two mirrors behind one URL answer in turn. A has its own gzip of the image and breaks
+    // every connection after `cut` bytes; B has a shorter gzip of the same image under the same
+    // hashed name and answers the range behind A's bytes with a 416 naming its length. A run
+    // starts over at most once and never behind its own bytes, so each run ends by itself after
+    // a few requests, and keeps A's bytes.
+    const std::string hash = test_support::image_hash(image);
+    const std::string name = "pelmor-1.0-" + hash + ".img.gz";
+    const std::string at_b = test_support::gzip_member(image);
+    const std::string at_a = test_support::gzip_member(image, {.comment = std::string(4000, 'a')});
+    const std::size_t cut = at_b.size() + 1000;
+    serve([&](const httplib::Request& request, httplib::Response& response, int index) {
+        if (index % 2 == 0)
+            return answer_whole(response, at_a, cut);
+        answer_in_style(request, response, at_b, RangeStyle::Honours);
+    });
+    const std::string changed = "Network error: the server's image changed during the download: "
+                                "it names " +
+                                std::to_string(at_b.size()) + " bytes, fewer than the " +
+                                std::to_string(cut) +
+                                " it sent before; the partial file is kept, try again later";
+    const std::string resume = "bytes=" + std::to_string(cut) + "-";
+    // The first run fetches A's front. The second is answered by A first, which ignores the
+    // range and breaks at the same byte, then by B, after whose 416 it starts over once.
+    const std::vector<std::vector<std::string>> requests = {{"", resume},
+                                                            {resume, resume, "", resume}};
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        SCOPED_TRACE(i == 0 ? "first run" : "second run");
+        const std::size_t before = seen_ranges().size();
+        auto result = run(request("1.0", "/" + name));
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().display_text(), changed);
+        EXPECT_EQ(since(seen_ranges(), before), requests[i]);
+        EXPECT_TRUE(read_text_file(folder / (name + ".part")) == at_a.substr(0, cut));
+    }
+}
+
+TEST_F(DownloadJob, AShorterImageBehindAServerThatIgnoresRanges) {
+    // The image was made anew, shorter than the partial file, behind a server that ignores
+    // ranges and sends no length. A chunked body that ends by its last chunk before the file's
+    // length is the whole image; one that ends at the close does so twice at the same byte. Its
+    // bytes went aside as they were skipped, and they take the partial file's place once proved,
+    // in the same run. A plain image without a hash cannot prove that, and keeps its bytes.
+    std::vector<Format> formats = provable_formats_of(image);
+    formats.push_back(formats_of(image).front());
+    std::atomic<bool> chunked{true};
+    LoopbackServer server;
+    serve_on(server, [&](const httplib::Request& request, httplib::Response& response, int) {
+        const Format* f = format_asked(formats, request);
+        if (!f)
+            response.status = 404;
+        else if (chunked)
+            answer_chunked(response, f->bytes);
+        else
+            answer_until_close(response, f->bytes, f->bytes.size());
+    });
+    for (const auto& f : formats) {
+        for (const bool framed : {true, false}) {
+            SCOPED_TRACE(std::string(f.what) + (framed ? ", chunked" : ", ended by the close"));
+            chunked = framed;
+            const std::filesystem::path name = folder / f.name;
+            const std::filesystem::path part = partial_download_path(name);
+            const std::string earlier = pattern_bytes(f.bytes.size() + 500, 4);
+            write_text_file(part, earlier);
+            const std::size_t before = seen_ranges().size();
+
+            auto result = run(request_on(server, "1.0", f.path));
+            const std::string resume = "bytes=" + std::to_string(earlier.size()) + "-";
+            const std::vector<std::string> expected =
+                framed ? std::vector<std::string>{resume}
+                       : std::vector<std::string>{resume, resume};
+            EXPECT_EQ(since(seen_ranges(), before), expected);
+            EXPECT_FALSE(std::filesystem::exists(part.string() + ".new"));
+            if (!expected_image_hash(name)) {
+                ASSERT_FALSE(result.has_value());
+                EXPECT_EQ(result.error().display_text(),
+                          "Network error: cached partial image is larger than the server's image; "
+                          "remove the .part file and retry");
+                EXPECT_TRUE(read_text_file(part) == earlier);
+                continue;
+            }
+            ASSERT_TRUE(result.has_value()) << result.error();
+            EXPECT_TRUE(read_text_file(name) == f.bytes);
+            EXPECT_FALSE(std::filesystem::exists(part));
+            expect_flash_finds_the_hash(result->imagePath, image.size());
+            std::filesystem::remove(name);
+        }
+    }
+}
+
+TEST_F(DownloadJob, TheServersOwnIncompleteImageFailsAfterOneProof) {
+    // The server's .img.gz lacks its last bytes. The server states that length, by the 200's
+    // Content-Length and then by a 416 naming the partial file's length, so the proof that finds
+    // the member cut short blames the server's image: each run fails after one proof, without a
+    // retry, and keeps the bytes for when the server is fixed.
+    const std::string hash = test_support::image_hash(image);
+    const std::string name = "pelmor-1.0-" + hash + ".img.gz";
+    const std::string gzip = test_support::gzip_member(image);
+    const std::string truncated = gzip.substr(0, gzip.size() - 100);
+    serve([&](const httplib::Request& request, httplib::Response& response, int) {
+        answer_in_style(request, response, truncated, RangeStyle::Honours);
+    });
+    const std::string incomplete = "I/O error: the server's image is incomplete: it ends after " +
+                                   std::to_string(truncated.size()) +
+                                   " bytes, where its format needs more (I/O error: unexpected end "
+                                   "of file); the partial file is kept";
+    for (const std::string& range :
+         std::vector<std::string>{"", "bytes=" + std::to_string(truncated.size()) + "-"}) {
+        SCOPED_TRACE(range.empty() ? "a 200" : "a 416");
+        events->clear();
+        const std::size_t before = seen_ranges().size();
+        auto result = run(request("1.0", "/" + name));
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().display_text(), incomplete);
+        EXPECT_EQ(since(seen_ranges(), before), std::vector<std::string>{range});
+        EXPECT_EQ(validations(recorded()), 1u);
+        EXPECT_TRUE(read_text_file(folder / (name + ".part")) == truncated);
+    }
+}
+
 } // namespace
 } // namespace pelmor
