@@ -1,0 +1,223 @@
+// The image download job against stock nginx and lighttpd on loopback, for .img, .img.gz and
+// .img.zip images: what each server answers to a partial file that already holds the whole image,
+// one longer than the image, the front of the image, and the front of an older, longer image of
+// the same name, and the requests the job makes for each, as the server's access log has them.
+
+#include "catalogue/download_job.hpp"
+#include "catalogue/download_names.hpp"
+#include "platform/thread.hpp"
+#include "scratch_dir.hpp"
+#include "stock_servers.hpp"
+#include "test_gzip.hpp"
+#include "test_hash.hpp"
+#include "test_zip.hpp"
+
+#include <atomic>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <stdexcept>
+#include <zlib.h>
+
+namespace pelmor {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::LoggedRequest;
+using test_support::ScratchDir;
+using test_support::StockServer;
+using test_support::StockServerKind;
+
+class IgnoredEvents : public EventSink {
+public:
+    bool emit(std::string_view, std::string) override { return true; }
+};
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const std::filesystem::path& path, std::string_view bytes) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A card image that compresses as real ones do: each 4 KiB block starts with 1 KiB of varying
+// bytes and is zero after it.
+std::string card_image(std::size_t size, std::uint64_t seed) {
+    std::string bytes(size, '\0');
+    std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (std::size_t i = 0; i < size; ++i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        if (i % 4096 < 1024)
+            bytes[i] = static_cast<char>(state);
+    }
+    return bytes;
+}
+
+// A gzip file of `data` in stored deflate blocks: a longer compression of the same card.
+std::string gzip_stored(const std::string& data) {
+    z_stream stream{};
+    if (deflateInit2(&stream, 0, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflateInit2 failed");
+    std::string out(deflateBound(&stream, data.size()) + 64, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int status = deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    if (status != Z_STREAM_END)
+        throw std::runtime_error("deflate did not finish");
+    return out;
+}
+
+const std::string& card() {
+    static const std::string bytes = card_image(2 * 1024 * 1024 + 4096, 1);
+    return bytes;
+}
+
+struct Format {
+    const char* what;
+    std::string name;
+    std::string bytes;
+};
+
+// The card in each format under a name carrying its hash.
+std::vector<Format> formats() {
+    const std::string hash = test_support::image_hash(card());
+    const std::string stem = "pelmor-1.0-" + hash;
+    return {
+        {".img", stem + ".img", card()},
+        {".img.gz", stem + ".img.gz", test_support::gzip_member(card())},
+        {".img.zip", stem + ".img.zip",
+         test_support::make_zip({{.name = "card.img", .data = card(), .method = 8}}).bytes},
+    };
+}
+
+struct ServerCase {
+    const char* name;
+    StockServerKind kind;
+    // Whether its 416 for a range past the end names the length ("Content-Range: bytes */N").
+    // Stock lighttpd's does not, and the job learns the length from a "bytes=0-0" request.
+    bool names_length_in_416;
+};
+
+void PrintTo(const ServerCase& server, std::ostream* out) {
+    *out << server.name;
+}
+
+const ServerCase kServers[] = {
+    {"nginx", StockServerKind::Nginx, true},
+    {"lighttpd", StockServerKind::Lighttpd, false},
+};
+
+class DownloadFromStockServer : public testing::TestWithParam<ServerCase> {
+protected:
+    std::shared_ptr<EventSink> events = std::make_shared<IgnoredEvents>();
+    std::atomic<bool> canceled{false};
+
+    // Serves `bytes` as `name` from a server of its own and downloads it into a fresh folder
+    // whose partial file holds `partial`; checks that the image came, exact, and answers the
+    // requests the server logged for it.
+    std::vector<LoggedRequest> download(const std::string& name, const std::string& bytes,
+                                        const std::string& partial) {
+        StockServer server(GetParam().kind);
+        write_file(server.root() / name, bytes);
+        ScratchDir folder("downloads");
+        // A flush the job left running ends before its folder goes.
+        const struct WaitForFlush {
+            ~WaitForFlush() { wait_for_background_threads(); }
+        } wait_for_flush;
+        const std::filesystem::path image = folder.path() / name;
+        write_file(partial_download_path(image), partial);
+
+        HttpClientOptions client;
+        client.timeout = 30s;
+        const DownloadVersionRequest request{"1.0", server.url("/" + name), std::nullopt};
+        const auto result = download_version(request, JobContext{events, CancelToken(&canceled)},
+                                             DownloadSettings{folder.path(), client});
+        EXPECT_TRUE(result.has_value()) << result.error();
+        if (result) {
+            EXPECT_EQ(*result, (DownloadVersionResult{image.string(), false}));
+            EXPECT_TRUE(read_file(image) == bytes) << "the image is not the server's";
+            EXPECT_FALSE(std::filesystem::exists(partial_download_path(image)));
+        }
+        return server.stop_and_read_requests("/" + name);
+    }
+
+    // The requests for a partial file of `length` bytes, at or past the end of the image: the
+    // 416, the request for the length when the 416 does not name it, and the image from byte 0
+    // when the partial file is longer than the image.
+    std::vector<LoggedRequest> past_the_end(std::size_t length, bool fetched_again) const {
+        std::vector<LoggedRequest> out = {{416, "bytes=" + std::to_string(length) + "-"}};
+        if (!GetParam().names_length_in_416)
+            out.push_back({206, "bytes=0-0"});
+        if (fetched_again)
+            out.push_back({200, ""});
+        return out;
+    }
+};
+
+TEST_P(DownloadFromStockServer, ThePartialFileHoldingTheWholeImageIsProvedAndNamed) {
+    // As a cancel while the image was proved leaves it: the image is not fetched again.
+    for (const Format& f : formats()) {
+        SCOPED_TRACE(f.what);
+        EXPECT_EQ(download(f.name, f.bytes, f.bytes), past_the_end(f.bytes.size(), false));
+    }
+}
+
+TEST_P(DownloadFromStockServer, APartialFileLongerThanTheImageIsFetchedAgain) {
+    for (const Format& f : formats()) {
+        SCOPED_TRACE(f.what);
+        const std::string partial = f.bytes + card_image(500, 7);
+        EXPECT_EQ(download(f.name, f.bytes, partial), past_the_end(partial.size(), true));
+    }
+}
+
+TEST_P(DownloadFromStockServer, ThePartialFileIsResumed) {
+    for (const Format& f : formats()) {
+        SCOPED_TRACE(f.what);
+        const std::size_t kept = f.bytes.size() / 2;
+        EXPECT_EQ(download(f.name, f.bytes, f.bytes.substr(0, kept)),
+                  (std::vector<LoggedRequest>{{206, "bytes=" + std::to_string(kept) + "-"}}));
+    }
+}
+
+TEST_P(DownloadFromStockServer, AnImageReplacedByAShorterOneIsFetchedAgain) {
+    // The partial file holds more of an older image under the same name than the new one has.
+    // A name with a hash names the card, so the older file is a longer compression of it; a plain
+    // image's name carries no hash, and the older one is another, longer card.
+    const std::string hash = test_support::image_hash(card());
+    const struct {
+        const char* what;
+        std::string name;
+        std::string bytes;
+        std::string older;
+    } cases[] = {
+        {".img", "pelmor-1.0.img", card(), card_image(card().size() + 1024 * 1024, 2)},
+        {".img.gz", "pelmor-1.0-" + hash + ".img.gz", test_support::gzip_member(card()),
+         gzip_stored(card())},
+        {".img.zip", "pelmor-1.0-" + hash + ".img.zip",
+         test_support::make_zip({{.name = "card.img", .data = card(), .method = 8}}).bytes,
+         test_support::make_zip({{.name = "card.img", .data = card(), .method = 0}}).bytes},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t kept = (c.bytes.size() + c.older.size()) / 2;
+        ASSERT_GT(kept, c.bytes.size());
+        EXPECT_EQ(download(c.name, c.bytes, c.older.substr(0, kept)), past_the_end(kept, true));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, DownloadFromStockServer, testing::ValuesIn(kServers),
+                         [](const testing::TestParamInfo<ServerCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
+} // namespace pelmor
