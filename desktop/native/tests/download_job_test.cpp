@@ -1831,5 +1831,38 @@ TEST_F(DownloadJob, TheServersOwnIncompleteImageFailsAfterOneProof) {
     }
 }
 
+TEST_F(DownloadJob, WhatAKilledRunWroteAsideIsRemovedByTheNext) {
+    // A run killed while a body went aside leaves the replacement file beside the partial file.
+    // The next run removes it once it holds the partial file, whatever it then meets, and never
+    // follows a link there.
+    std::atomic<bool> found{true};
+    serve([&](const httplib::Request& request, httplib::Response& response, int) {
+        if (found)
+            answer_ranges_of(request, response, image);
+        else
+            response.status = 404;
+    });
+    ScratchDir outside_folder;
+    const std::filesystem::path outside = outside_folder.path() / "elsewhere";
+    const std::filesystem::path left = partial().string() + ".new";
+    for (const bool answers : {false, true}) {
+        for (const bool link : {false, true}) {
+            SCOPED_TRACE(std::string(answers ? "completes" : "fails") + (link ? ", a link" : ""));
+            found = answers;
+            std::filesystem::remove(image_path());
+            write_text_file(partial(), image.substr(0, 1000));
+            write_text_file(outside, "kept");
+            if (link)
+                std::filesystem::create_symlink(outside, left);
+            else
+                write_text_file(left, sign_in_page());
+            auto result = run(request());
+            EXPECT_EQ(result.has_value(), answers);
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(left)));
+            EXPECT_EQ(read_text_file(outside), "kept");
+        }
+    }
+}
+
 } // namespace
 } // namespace pelmor

@@ -86,17 +86,17 @@ struct DownloadSettings {
 // is inspected under that name's rules and, when the name carries a hash (the flash's file-name
 // rule), hashed as the flash would hash it, with "Validating image checksum ({}%)" events by the
 // 2-point rule. A proven image enters the process's checksum cache under the path the job
-// answers, so the flash that follows does not read it again. Bytes proven not to be the image
-// (an empty body, a page in place of an archive, data a decoder refuses, a hash that does not
-// match) fail the job and are emptied from the partial file, so the next run starts at byte 0. A
-// body that stops where its format says more must follow (a gzip member cut before its trailer,
-// a zip that begins with a local file header but has no end record) is short, not wrong: it is an
-// interrupted attempt, resumed with a Range request under the three-failure rule, and keeps every
-// byte. A partial file that the server's image cannot continue (a 416 that names a shorter image,
-// or a 2xx answer shorter than the file) is emptied, and the image is fetched from byte 0 in the
-// same run. Otherwise the partial file is never emptied: it keeps every byte written before a
-// failure, a cancel or an interruption, and a partial file that already holds the whole image
-// (the server answers its range with 416 and that length) is proved and named.
+// answers, so the flash that follows does not read it again.
+//
+// What happens to the partial file is decided by decide_download, from the answer, how its body
+// ended and what the proof found; the run only carries it out. Its bytes are emptied only when
+// the server stated the file's length as its image's and the proof refused the bytes, or when a
+// 416 names an image shorter than the file (then the run fetches it again from byte 0, once). A
+// 2xx shorter than the file goes into the replacement file ("<partial>.new") and takes the
+// partial file's place only once proved; a body without a length is not proved at the close
+// that ended it before the range behind it was asked for. A cancel, a broken connection or a
+// refused replacement keeps every byte. The replacement file never outlives the run, and one a
+// killed run left is removed by the next.
 //
 // The flush of the finished file runs on a background thread beside the proof. A cancel is
 // answered without waiting for it; the thread keeps the partial file and the run's claim on it
