@@ -6,6 +6,7 @@
 #include "catalogue/http_client.hpp"
 #include "catalogue_test_support.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace pelmor {
@@ -398,6 +399,92 @@ TEST(HttpClient, ErrorsNeverShowAUrlsUserInfo) {
         ASSERT_FALSE(response.has_value());
         EXPECT_EQ(response.error().kind, c.kind);
         EXPECT_EQ(response.error().description, c.description);
+    }
+}
+
+// Clears every proxy variable libcurl may read for the life of the guard and puts back what the
+// process had before, so that a test's proxy settings do not outlast it.
+class ProxyEnvironment {
+public:
+    ProxyEnvironment() {
+        for (const char* name : kNames) {
+            if (const char* value = std::getenv(name))
+                m_saved.emplace_back(name, value);
+            ::unsetenv(name);
+        }
+    }
+    ProxyEnvironment(const ProxyEnvironment&) = delete;
+    ProxyEnvironment& operator=(const ProxyEnvironment&) = delete;
+    ~ProxyEnvironment() {
+        for (const char* name : kNames)
+            ::unsetenv(name);
+        for (const auto& [name, value] : m_saved)
+            ::setenv(name.c_str(), value.c_str(), 1);
+    }
+
+private:
+    static constexpr const char* kNames[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                             "HTTPS_PROXY", "all_proxy",  "ALL_PROXY",
+                                             "no_proxy",    "NO_PROXY"};
+    std::vector<std::pair<std::string, std::string>> m_saved;
+};
+
+TEST(HttpClient, ErrorsNeverShowAProxysCredentials) {
+    // Settings that libcurl cannot use and echoes whole in its message; `secrets` must not show,
+    // `shown` is what stands in the message for the setting.
+    const struct {
+        std::string setting;
+        std::vector<std::string> secrets;
+        std::string shown;
+    } settings[] = {
+        {"user:secret@127.0.0.1:99999", {"user", "secret"}, "'***@127.0.0.1:99999'"},
+        {"http://user:sec ret@127.0.0.1:99999",
+         {"user", "sec ret"},
+         "'http://***@127.0.0.1:99999'"},
+        {"http://user:sec\"ret@127.0.0.1:99999",
+         {"user", "sec\"ret"},
+         "'http://***@127.0.0.1:99999'"},
+        {"http://user:se@cret@127.0.0.1:99999",
+         {"user", "se@cret", "cret"},
+         "'http://***@127.0.0.1:99999'"},
+        {"http://user:se:cret@127.0.0.1:99999",
+         {"user", "se:cret"},
+         "'http://***@127.0.0.1:99999'"},
+        {"user:se/cret@127.0.0.1:99999", {"user", "se/cret"}, "'***@127.0.0.1:99999'"},
+        // Percent-encoded, hidden as written and as decoded.
+        {"http://us%65r:s%65cret@127.0.0.1:99999",
+         {"user", "secret", "us%65r", "s%65cret"},
+         "'http://***@127.0.0.1:99999'"},
+        {"http://:secret@127.0.0.1:99999", {"secret"}, "'http://***@127.0.0.1:99999'"},
+        {"socks9://user:secret@127.0.0.1:1", {"user", "secret"}, "'socks9://***@127.0.0.1:1'"},
+        // Quoted whole: the quote is no scheme, so all before the "@" goes.
+        {"\"http://user:secret@127.0.0.1:99999\"", {"user", "secret"}, "'***@127.0.0.1:99999\"'"},
+        // Credentials of a letter each: hidden where they stand apart, and the rest of the
+        // message ("Unsupported proxy") keeps its letters.
+        {"u:p@127.0.0.1:99999", {"u:p"}, "Unsupported proxy syntax in '***@127.0.0.1:99999'"},
+    };
+    // Each variable with a URL it serves.
+    const std::pair<const char*, const char*> variables[] = {
+        {"http_proxy", "http://catalogue.pelmor.invalid/a.img"},
+        {"https_proxy", "https://catalogue.pelmor.invalid/versions.yaml"},
+        {"HTTPS_PROXY", "https://catalogue.pelmor.invalid/versions.yaml"},
+        {"all_proxy", "http://catalogue.pelmor.invalid/a.img"},
+        {"ALL_PROXY", "https://catalogue.pelmor.invalid/versions.yaml"},
+    };
+    const ProxyEnvironment clean;
+    HttpClient client = make_client();
+    for (const auto& [variable, url] : variables) {
+        for (const auto& c : settings) {
+            SCOPED_TRACE(std::string(variable) + "=" + c.setting);
+            ::setenv(variable, c.setting.c_str(), 1);
+            auto response = client.get({url, std::nullopt, {}});
+            ::unsetenv(variable);
+            ASSERT_FALSE(response.has_value());
+            const std::string& text = response.error().description;
+            EXPECT_THAT(text, testing::HasSubstr(c.shown));
+            for (const auto& secret : c.secrets)
+                EXPECT_THAT(text, testing::Not(testing::HasSubstr(secret)));
+        }
     }
 }
 

@@ -2,8 +2,10 @@
 
 #include "catalogue/builtin_roots.hpp"
 #include "core/text.hpp"
+#include "platform/environment.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <curl/curl.h>
@@ -88,6 +90,129 @@ void append_visible(std::string& out, std::string_view text) {
         out += kHex[byte >> 4];
         out += kHex[byte & 0xF];
     }
+}
+
+// The proxy settings that libcurl reads from the environment for an http or https URL.
+constexpr const char* kProxyVariables[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                                           "ALL_PROXY"};
+
+// Secrets shorter than this are hidden only where no letter or digit touches them.
+constexpr std::size_t kShortSecretLength = 4;
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// `text` with each valid %XX written as its byte; anything else stays as it is.
+std::string percent_decoded(std::string_view text) {
+    std::string out;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text[at] == '%' && at + 2 < text.size() && hex_value(text[at + 1]) >= 0 &&
+            hex_value(text[at + 2]) >= 0) {
+            out += static_cast<char>(hex_value(text[at + 1]) * 16 + hex_value(text[at + 2]));
+            at += 2;
+        } else {
+            out += text[at];
+        }
+    }
+    return out;
+}
+
+bool is_scheme(std::string_view text) {
+    if (text.empty() || !std::isalpha(static_cast<unsigned char>(text.front())))
+        return false;
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    });
+}
+
+// The pieces of a proxy setting that would give its credentials away, as libcurl may echo them:
+// the user-info, the name (up to the first ":") and the password, each as written and
+// percent-decoded. libcurl echoes a setting it cannot use exactly as written, and a setting may
+// hold a blank, a quote, an "@", a ":" or a "/" anywhere, so every "@" is taken for a possible end
+// of the user-info, counted both from the setting's start and from after its first "://".
+void add_proxy_secrets(std::string_view setting, std::vector<std::string>& secrets) {
+    // A "scheme://" in front is not part of the user-info; anything else before "://" may be.
+    std::vector<std::size_t> starts;
+    const std::size_t scheme_end = setting.find("://");
+    if (scheme_end == std::string_view::npos || !is_scheme(setting.substr(0, scheme_end)))
+        starts.push_back(0);
+    if (scheme_end != std::string_view::npos)
+        starts.push_back(scheme_end + 3);
+    for (const std::size_t start : starts) {
+        for (std::size_t at = setting.find('@', start); at != std::string_view::npos;
+             at = setting.find('@', at + 1)) {
+            const std::string_view user_info = setting.substr(start, at - start);
+            const std::size_t colon = user_info.find(':');
+            for (const std::string_view piece :
+                 {user_info, user_info.substr(0, colon),
+                  colon == std::string_view::npos ? std::string_view()
+                                                  : user_info.substr(colon + 1)}) {
+                if (piece.empty())
+                    continue;
+                secrets.emplace_back(piece);
+                secrets.push_back(percent_decoded(piece));
+            }
+        }
+    }
+}
+
+// The credentials of every proxy setting in the environment, longest first.
+std::vector<std::string> proxy_secrets() {
+    std::vector<std::string> secrets;
+    for (const char* name : kProxyVariables) {
+        if (const auto setting = environment_variable(name))
+            add_proxy_secrets(*setting, secrets);
+    }
+    std::erase(secrets, std::string());
+    std::sort(secrets.begin(), secrets.end(), [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() > b.size() : a < b;
+    });
+    secrets.erase(std::unique(secrets.begin(), secrets.end()), secrets.end());
+    return secrets;
+}
+
+bool is_alnum_at(std::string_view text, std::size_t at) {
+    return at < text.size() && std::isalnum(static_cast<unsigned char>(text[at]));
+}
+
+// `text` with every occurrence of a secret (longest first at each place) replaced by "***", in
+// one pass, so that a "***" put in is never matched again. A short secret is replaced only where
+// it stands apart from letters and digits: a one-letter password must not take every such letter
+// out of the message, while the setting as libcurl echoes it sets its credentials apart with
+// ":", "@", "/" or a quote.
+std::string hide_secrets(std::string_view text, const std::vector<std::string>& secrets) {
+    if (secrets.empty())
+        return std::string(text);
+    std::string out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto match = std::find_if(secrets.begin(), secrets.end(), [&](const std::string& s) {
+            if (!text.substr(at).starts_with(s))
+                return false;
+            return s.size() >= kShortSecretLength ||
+                   !((at > 0 && is_alnum_at(text, at - 1)) || is_alnum_at(text, at + s.size()));
+        });
+        if (match == secrets.end()) {
+            out += text[at++];
+            continue;
+        }
+        out += "***";
+        at += match->size();
+    }
+    return out;
+}
+
+// A text from libcurl as it may stand in a message: without the credentials of a proxy setting,
+// which libcurl echoes when it cannot use one, and put through redact_url.
+std::string curl_text(std::string_view text) {
+    return redact_url(hide_secrets(text, proxy_secrets()));
 }
 
 // Why a response head's Content-Length cannot be trusted, if it cannot: values (several header
@@ -298,11 +423,9 @@ struct HttpResponse::State {
         curl_multi_poll(multi, nullptr, 0, wait_ms, &ready);
     }
 
-    // libcurl's message, which may name a URL (such as a proxy's from the environment).
+    // libcurl's message, which may name a URL or echo a proxy setting from the environment.
     std::string curl_description(CURLcode code) const {
-        if (error_buffer[0] != '\0')
-            return redact_url(error_buffer);
-        return redact_url(curl_easy_strerror(code));
+        return curl_text(error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code));
     }
 
     // The error of a transfer that ended before its final head.
@@ -572,9 +695,8 @@ std::expected<HttpClient, HttpError> HttpClient::create(HttpClientOptions option
          curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &HttpResponse::State::on_body) == CURLE_OK;
     ok = ok && curl_easy_setopt(easy, CURLOPT_WRITEDATA, state.get()) == CURLE_OK;
     if (!ok)
-        return std::unexpected(
-            HttpError{HttpErrorKind::Other,
-                      std::string("cannot set up the HTTP client: ") + state->error_buffer});
+        return std::unexpected(HttpError{HttpErrorKind::Other, "cannot set up the HTTP client: " +
+                                                                   curl_text(state->error_buffer)});
     return HttpClient(std::move(state));
 }
 

@@ -113,7 +113,9 @@ private:
 // name others; the system's store is never read). Redirects (301, 302, 303, 307, 308) are
 // followed up to HTTP_MAX_REDIRECTS, always as GET. Proxies come from the proxy environment
 // variables only (http_proxy, https_proxy, all_proxy, no_proxy, and their upper-case forms but
-// HTTP_PROXY), as libcurl reads them. One request at a time; used by one thread at a time.
+// HTTP_PROXY), as libcurl reads them. No description or read error of the client holds the user
+// name or password of one of those settings, whatever its form, even where libcurl's message
+// echoes the setting. One request at a time; used by one thread at a time.
 class HttpClient {
 public:
     // Fails when libcurl cannot set up a transfer handle.
