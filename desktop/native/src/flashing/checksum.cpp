@@ -4,11 +4,10 @@
 #include "flashing/image_kind.hpp"
 #include "flashing/image_reader.hpp"
 #include "flashing/progress.hpp"
+#include "platform/aligned_buffer.hpp"
 #include "platform/file_io.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <memory>
 #include <openssl/evp.h>
 #include <span>
@@ -40,10 +39,6 @@ std::string path_key(const std::filesystem::path& path) {
     }
     return key;
 }
-
-struct FreeDeleter {
-    void operator()(void* memory) const { std::free(memory); }
-};
 
 struct DigestContextDeleter {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -112,11 +107,10 @@ Result<ChecksumCacheEntry> hash_image(const ImageSource& source, const std::file
     // The reader hands the image out in pieces of at most IMAGE_READ_PIECE_SIZE; each lands in
     // the same small buffer and is hashed at once, while it is still in the processor's cache.
     // A 16 MiB buffer filled front to back would stream every byte through memory twice.
-    std::unique_ptr<std::uint8_t[], FreeDeleter> piece_memory(
-        static_cast<std::uint8_t*>(std::calloc(IMAGE_READ_PIECE_SIZE, 1)));
-    if (!piece_memory)
-        return std::unexpected(CommandError::io(IoError::from_os(ENOMEM)));
-    const std::span<std::uint8_t> buffer(piece_memory.get(), IMAGE_READ_PIECE_SIZE);
+    // It starts on a page boundary: the kernel copies into such a buffer much faster than into
+    // one a few bytes off a cache line, as malloc hands out.
+    AlignedBuffer piece_memory(IMAGE_READ_PIECE_SIZE);
+    const std::span<std::uint8_t> buffer = piece_memory.span();
     std::uint64_t hashed = 0;
     ProgressThrottle throttle;
     // One step of the loop covers one chunk of up to IMAGE_CHUNK_SIZE bytes: one cancel check

@@ -1,5 +1,6 @@
 #include "flashing/image_reader.hpp"
 
+#include "platform/aligned_buffer.hpp"
 #include "platform/file_io.hpp"
 
 #include <algorithm>
@@ -81,9 +82,10 @@ struct FileInput {
 };
 
 // The DECODE_BUFFER_SIZE buffer in front of a decoder: bytes [pos, len) are not yet consumed.
-// In front of them come the bytes that the decoder gave back at the end of a deflate stream.
+// In front of them come the bytes that the decoder gave back at the end of a deflate stream. The
+// buffer starts on a page boundary, where the kernel's copy of the file into it is fastest.
 struct InputBuffer {
-    std::unique_ptr<std::uint8_t[]> data = std::make_unique<std::uint8_t[]>(DECODE_BUFFER_SIZE);
+    AlignedBuffer data{DECODE_BUFFER_SIZE};
     std::size_t pos = 0;
     std::size_t len = 0;
     bool at_end = false; // the file (or range) gave 0 bytes: nothing more will come
@@ -97,7 +99,7 @@ struct InputBuffer {
     std::expected<void, IoError> refill(FileInput& input) {
         if (at_end)
             return {};
-        auto count = input.read_some(data.get(), DECODE_BUFFER_SIZE);
+        auto count = input.read_some(data.data(), DECODE_BUFFER_SIZE);
         if (!count)
             return std::unexpected(std::move(count).error());
         pos = 0;
@@ -116,7 +118,7 @@ struct InputBuffer {
             if (empty())
                 return std::optional<std::uint8_t>{};
         }
-        return std::optional<std::uint8_t>{data[pos++]};
+        return std::optional<std::uint8_t>{data.data()[pos++]};
     }
 };
 
@@ -171,14 +173,14 @@ struct Inflater {
             }
             const bool input_ended = buffer.at_end;
             const std::size_t pos_before = buffer.pos;
-            state->next_in = buffer.data.get() + buffer.pos;
+            state->next_in = buffer.data.data() + buffer.pos;
             state->avail_in = static_cast<std::uint32_t>(buffer.len - buffer.pos);
             state->next_out = output.data();
             state->avail_out = capacity;
             const int status = isal_inflate(state.get());
             // Bytes that ISA-L took into its bit buffer count as consumed here; at the end of the
             // stream give_back_unused recovers the ones it did not use.
-            buffer.pos = static_cast<std::size_t>(state->next_in - buffer.data.get());
+            buffer.pos = static_cast<std::size_t>(state->next_in - buffer.data.data());
             if (status < 0)
                 return std::unexpected(corrupt_deflate());
             const std::size_t produced = capacity - state->avail_out;

@@ -2,13 +2,13 @@
 
 #include "core/text.hpp"
 #include "core/try.hpp"
+#include "platform/aligned_buffer.hpp"
 #include "platform/file_io.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -312,29 +312,31 @@ ZipResult<void> apply_zip64_extra(std::string_view extra, ZipEntry& entry,
 }
 
 // The central directory read front to back through one buffer of kDirectoryBufferSize: few
-// system calls for many small records, and no more memory for a large directory.
+// system calls for many small records, and no more memory for a large directory. The buffer
+// starts on a page boundary, where the kernel's copy of the file into it is fastest.
 class DirectoryStream {
 public:
     DirectoryStream(const ArchiveFile& file, const CentralDirectory& directory)
         : m_file(file), m_next(directory.offset), m_end(directory.offset + directory.size),
-          m_buffer(std::make_unique<std::uint8_t[]>(kDirectoryBufferSize)) {}
+          m_buffer(kDirectoryBufferSize) {}
 
     // The next `length` bytes of the directory (at most kDirectoryBufferSize, and within it),
     // valid until the next call.
     ZipResult<std::string_view> take(std::size_t length, std::string_view what) {
         if (m_len - m_pos < length) {
             // Keep what is left in front and fill the rest, as far as the directory goes.
-            std::memmove(m_buffer.get(), m_buffer.get() + m_pos, m_len - m_pos);
+            std::memmove(m_buffer.data(), m_buffer.data() + m_pos, m_len - m_pos);
             m_len -= m_pos;
             m_pos = 0;
             const std::size_t room = static_cast<std::size_t>(
                 std::min<std::uint64_t>(kDirectoryBufferSize - m_len, m_end - m_next));
             const std::size_t got = TRY(m_file.read_into(
-                m_next, std::span(m_buffer.get() + m_len, room), length - m_len, what));
+                m_next, std::span(m_buffer.data() + m_len, room), length - m_len, what));
             m_next += got;
             m_len += got;
         }
-        const std::string_view bytes(reinterpret_cast<const char*>(m_buffer.get()) + m_pos, length);
+        const std::string_view bytes(reinterpret_cast<const char*>(m_buffer.data()) + m_pos,
+                                     length);
         m_pos += length;
         return bytes;
     }
@@ -343,7 +345,7 @@ private:
     const ArchiveFile& m_file;
     std::uint64_t m_next; // the file offset of the first byte not yet in the buffer
     std::uint64_t m_end;
-    std::unique_ptr<std::uint8_t[]> m_buffer;
+    AlignedBuffer m_buffer;
     std::size_t m_pos = 0; // bytes [m_pos, m_len) of the buffer are not yet taken
     std::size_t m_len = 0;
 };
