@@ -5,7 +5,6 @@
 #include "platform/environment.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <curl/curl.h>
@@ -99,36 +98,11 @@ constexpr const char* kProxyVariables[] = {"http_proxy", "https_proxy", "HTTPS_P
 // Secrets shorter than this are hidden only where no letter or digit touches them.
 constexpr std::size_t kShortSecretLength = 4;
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// `text` with each valid %XX written as its byte; anything else stays as it is.
-std::string percent_decoded(std::string_view text) {
-    std::string out;
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        if (text[at] == '%' && at + 2 < text.size() && hex_value(text[at + 1]) >= 0 &&
-            hex_value(text[at + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[at + 1]) * 16 + hex_value(text[at + 2]));
-            at += 2;
-        } else {
-            out += text[at];
-        }
-    }
-    return out;
-}
-
 bool is_scheme(std::string_view text) {
-    if (text.empty() || !std::isalpha(static_cast<unsigned char>(text.front())))
+    if (text.empty() || is_ascii_digit(text.front()) || !is_ascii_alphanumeric(text.front()))
         return false;
     return std::all_of(text.begin(), text.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+        return is_ascii_alphanumeric(c) || c == '+' || c == '-' || c == '.';
     });
 }
 
@@ -157,7 +131,7 @@ void add_proxy_secrets(std::string_view setting, std::vector<std::string>& secre
                 if (piece.empty())
                     continue;
                 secrets.emplace_back(piece);
-                secrets.push_back(percent_decoded(piece));
+                secrets.push_back(percent_decode(piece));
             }
         }
     }
@@ -179,7 +153,7 @@ std::vector<std::string> proxy_secrets() {
 }
 
 bool is_alnum_at(std::string_view text, std::size_t at) {
-    return at < text.size() && std::isalnum(static_cast<unsigned char>(text[at]));
+    return at < text.size() && is_ascii_alphanumeric(text[at]);
 }
 
 // `text` with every occurrence of a secret (longest first at each place) replaced by "***", in

@@ -141,6 +141,24 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
     return text;
 }
 
+std::string percent_decode(std::string_view text) {
+    const auto hex_value = [](char c) {
+        return is_ascii_digit(c) ? c - '0' : ascii_lowercase(c) - 'a' + 10;
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && is_ascii_hex_digit(text[i + 1]) &&
+            is_ascii_hex_digit(text[i + 2])) {
+            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+            i += 2;
+            continue;
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
 std::string ascii_lowercase(std::string_view text) {
     std::string lowered(text);
     for (char& c : lowered)

@@ -44,4 +44,8 @@ constexpr bool is_ascii_alphanumeric(char c) {
     return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+// Decodes every "%XX" with two hexadecimal digits into its byte; a "%" without them stays as it
+// is.
+std::string percent_decode(std::string_view text);
+
 } // namespace pelmor
