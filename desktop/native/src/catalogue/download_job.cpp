@@ -259,6 +259,17 @@ ProofFinding judge_failed_proof(const CommandError& error, NamedFormat format,
     return proves_not_the_image(error) ? ProofFinding::NotTheImage : ProofFinding::Unproven;
 }
 
+// A 206 answer's Content-Range as check_content_range accepts it for a request from `offset`;
+// nothing when it does not.
+std::optional<ContentRange> accepted_content_range(const HttpResponse& response,
+                                                   std::uint64_t offset) {
+    const std::optional<std::string> range = response.header("content-range");
+    const auto checked =
+        check_content_range(range ? std::optional<std::string_view>(*range) : std::nullopt, offset,
+                            response.content_length());
+    return checked ? std::optional<ContentRange>(*checked) : std::nullopt;
+}
+
 // The image length that a 416 answer names ("bytes */<length>"), if it names one.
 std::optional<std::uint64_t> unsatisfied_range_length(const HttpResponse& response) {
     const std::optional<std::string> range = response.header("content-range");
@@ -416,12 +427,9 @@ struct Run {
             return std::unexpected(std::move(response).error());
         const int status = response->status();
         if (status == 206) {
-            const std::optional<std::string> range = response->header("content-range");
-            const auto checked =
-                check_content_range(range ? std::optional<std::string_view>(*range) : std::nullopt,
-                                    0, response->content_length());
-            if (checked && checked->total > 0)
-                return std::optional<std::uint64_t>(checked->total);
+            const std::optional<ContentRange> range = accepted_content_range(*response, 0);
+            if (range && range->total > 0)
+                return std::optional<std::uint64_t>(range->total);
             return std::optional<std::uint64_t>();
         }
         if (status >= 200 && status <= 299)
@@ -440,8 +448,7 @@ struct Run {
         const DownloadDecision decision = decide_download(facts);
         if (decision.action == DownloadAction::Retry)
             return interrupted(error.description, facts.partial_length);
-        if (decision.reason == DownloadReason::TransferFailed)
-            return std::unexpected(CommandError::network(error.description));
+        // A final send failure is the client's description, as the failure's default text.
         return std::unexpected(failure(decision.reason, facts, error.description));
     }
 
@@ -476,18 +483,13 @@ struct Run {
         if (!response)
             return no_response(facts, response.error());
 
-        const std::optional<std::uint64_t> length = response->content_length();
-        AnswerFacts answer{
-            .status = response->status(), .length = length, .framing = body_framing(*response)};
-        if (answer.status == 206) {
-            const std::optional<std::string> range = response->header("content-range");
-            const auto checked = check_content_range(
-                range ? std::optional<std::string_view>(*range) : std::nullopt, offset, length);
-            if (checked)
-                answer.range = *checked;
-        } else if (answer.status == 416) {
+        AnswerFacts answer{.status = response->status(),
+                           .length = response->content_length(),
+                           .framing = body_framing(*response)};
+        if (answer.status == 206)
+            answer.range = accepted_content_range(*response, offset);
+        else if (answer.status == 416)
             answer.image_length = unsatisfied_range_length(*response);
-        }
         facts.answer = answer;
 
         DownloadDecision decision = decide_download(facts);
