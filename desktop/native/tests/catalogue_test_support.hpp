@@ -4,6 +4,7 @@
 
 #include "core/event_sink.hpp"
 #include "core/job_context.hpp"
+#include "test_bytes.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -32,16 +33,6 @@ namespace pelmor::test_support {
 
 inline std::filesystem::path catalogue_fixture(const std::string& name) {
     return std::filesystem::path(PELMOR_FIXTURES_DIR) / "catalogue" / name;
-}
-
-inline std::string read_text_file(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-inline void write_text_file(const std::filesystem::path& path, std::string_view bytes) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // A server on 127.0.0.1 at a free port that serves from a thread of its own from start() until
@@ -149,20 +140,6 @@ private:
     std::vector<nlohmann::json> m_payloads;
     std::function<void(const nlohmann::json&)> m_hook;
 };
-
-// Deterministic image bytes that differ from offset to offset, so that a lost or doubled byte
-// shows.
-inline std::string pattern_bytes(std::size_t size, std::uint64_t seed = 1) {
-    std::string bytes(size, '\0');
-    std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (std::size_t i = 0; i < size; ++i) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        bytes[i] = static_cast<char>(state);
-    }
-    return bytes;
-}
 
 // Holds a handler back until the test lets it go (or gives up after `give_up`), so that a server
 // never outlives its test by a sleeping thread. A gate that must hold for as long as a slow

@@ -854,6 +854,15 @@ void expect_flash_finds_the_hash(const std::string& path, std::uint64_t expanded
                                         "Validating image checksum (cached)"}));
 }
 
+// The requests a server saw since `before`, by their Range headers.
+std::vector<std::string> since(const std::vector<std::string>& seen, std::size_t before) {
+    return {seen.begin() + static_cast<std::ptrdiff_t>(before), seen.end()};
+}
+
+// The failure of a 2xx shorter than the partial file for a name whose proof cannot refuse a page.
+const std::string kShorterUnproven = "Network error: cached partial image is larger than the "
+                                     "server's image; remove the .part file and retry";
+
 // A sign-in page of 1,060 bytes, as a hotel's or an airport's network serves it in place of
 // whatever was asked for.
 std::string sign_in_page() {
@@ -1241,14 +1250,11 @@ TEST_F(DownloadJob, APartialFileTheServersImageCannotContinueIsFetchedAgain) {
             if (range)
                 expected.push_back("");
             const std::vector<std::string> seen = seen_ranges();
-            EXPECT_EQ(std::vector<std::string>(seen.begin() + requests_before, seen.end()),
-                      expected);
+            EXPECT_EQ(since(seen, requests_before), expected);
             EXPECT_FALSE(std::filesystem::exists(part.string() + ".new"));
             if (!range && !expected_image_hash(folder / f.name)) {
                 ASSERT_FALSE(result.has_value());
-                EXPECT_EQ(result.error().display_text(),
-                          "Network error: cached partial image is larger than the server's "
-                          "image; remove the .part file and retry");
+                EXPECT_EQ(result.error().display_text(), kShorterUnproven);
                 EXPECT_TRUE(read_text_file(part) == earlier);
                 continue;
             }
@@ -1322,8 +1328,7 @@ TEST_F(DownloadJob, ABodyCutShortKeepsItsBytesAndResumes) {
         EXPECT_TRUE(read_text_file(partial_download_path(name)) == f.bytes.substr(0, kCut));
         const std::string resume = "bytes=" + std::to_string(kCut) + "-";
         std::vector<std::string> seen = seen_ranges();
-        EXPECT_EQ(std::vector<std::string>(seen.begin() + requests_before, seen.end()),
-                  (std::vector<std::string>{"", resume}));
+        EXPECT_EQ(since(seen, requests_before), (std::vector<std::string>{"", resume}));
         // One proof: the gzip is hashed once, the zip refused by its inspection before any hash.
         EXPECT_EQ(validations(recorded()), f.name.ends_with(".gz") ? 1u : 0u);
         for (const auto& e : recorded())
@@ -1549,11 +1554,6 @@ std::vector<Format> provable_formats_of(const std::string& image) {
     return formats;
 }
 
-// The requests a server saw since `before`, by their Range headers.
-std::vector<std::string> since(const std::vector<std::string>& seen, std::size_t before) {
-    return {seen.begin() + static_cast<std::ptrdiff_t>(before), seen.end()};
-}
-
 TEST_F(DownloadJob, AShortAnswerLeavesACorrectPartialFileAlone) {
     // The partial file holds the front of the image. The resume is answered once by a redirect
     // to a sign-in page of 1,060 bytes (a captive portal, an expired session), or by a 200 with
@@ -1596,9 +1596,7 @@ TEST_F(DownloadJob, AShortAnswerLeavesACorrectPartialFileAlone) {
             auto first = run(request_on(server, "1.0", f.path));
             ASSERT_FALSE(first.has_value());
             if (!expected_image_hash(name)) {
-                EXPECT_EQ(first.error().display_text(),
-                          "Network error: cached partial image is larger than the server's image; "
-                          "remove the .part file and retry");
+                EXPECT_EQ(first.error().display_text(), kShorterUnproven);
             } else if (kind == Short::Empty) {
                 EXPECT_EQ(first.error().display_text(), "Image file is empty: " + name.string());
             }
@@ -1786,9 +1784,7 @@ TEST_F(DownloadJob, AShorterImageBehindAServerThatIgnoresRanges) {
             EXPECT_FALSE(std::filesystem::exists(part.string() + ".new"));
             if (!expected_image_hash(name)) {
                 ASSERT_FALSE(result.has_value());
-                EXPECT_EQ(result.error().display_text(),
-                          "Network error: cached partial image is larger than the server's image; "
-                          "remove the .part file and retry");
+                EXPECT_EQ(result.error().display_text(), kShorterUnproven);
                 EXPECT_TRUE(read_text_file(part) == earlier);
                 continue;
             }

@@ -8,16 +8,14 @@
 #include "platform/thread.hpp"
 #include "scratch_dir.hpp"
 #include "stock_servers.hpp"
+#include "test_bytes.hpp"
 #include "test_gzip.hpp"
 #include "test_hash.hpp"
 #include "test_zip.hpp"
 
 #include <atomic>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
-#include <stdexcept>
-#include <zlib.h>
 
 namespace pelmor {
 namespace {
@@ -33,47 +31,20 @@ public:
     bool emit(std::string_view, std::string) override { return true; }
 };
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const std::filesystem::path& path, std::string_view bytes) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 // A card image that compresses as real ones do: each 4 KiB block starts with 1 KiB of varying
 // bytes and is zero after it.
 std::string card_image(std::size_t size, std::uint64_t seed) {
-    std::string bytes(size, '\0');
-    std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+    std::string bytes = test_support::pattern_bytes(size, seed);
     for (std::size_t i = 0; i < size; ++i) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        if (i % 4096 < 1024)
-            bytes[i] = static_cast<char>(state);
+        if (i % 4096 >= 1024)
+            bytes[i] = '\0';
     }
     return bytes;
 }
 
 // A gzip file of `data` in stored deflate blocks: a longer compression of the same card.
 std::string gzip_stored(const std::string& data) {
-    z_stream stream{};
-    if (deflateInit2(&stream, 0, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        throw std::runtime_error("deflateInit2 failed");
-    std::string out(deflateBound(&stream, data.size()) + 64, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(data.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    const int status = deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    if (status != Z_STREAM_END)
-        throw std::runtime_error("deflate did not finish");
-    return out;
+    return test_support::deflate_bytes(data, 0, 16 + 15);
 }
 
 const std::string& card() {
@@ -127,14 +98,14 @@ protected:
     std::vector<LoggedRequest> download(const std::string& name, const std::string& bytes,
                                         const std::string& partial) {
         StockServer server(GetParam().kind);
-        write_file(server.root() / name, bytes);
+        test_support::write_text_file(server.root() / name, bytes);
         ScratchDir folder("downloads");
         // A flush the job left running ends before its folder goes.
         const struct WaitForFlush {
             ~WaitForFlush() { wait_for_background_threads(); }
         } wait_for_flush;
         const std::filesystem::path image = folder.path() / name;
-        write_file(partial_download_path(image), partial);
+        test_support::write_text_file(partial_download_path(image), partial);
 
         HttpClientOptions client;
         client.timeout = 30s;
@@ -144,7 +115,8 @@ protected:
         EXPECT_TRUE(result.has_value()) << result.error();
         if (result) {
             EXPECT_EQ(*result, (DownloadVersionResult{image.string(), false}));
-            EXPECT_TRUE(read_file(image) == bytes) << "the image is not the server's";
+            EXPECT_TRUE(test_support::read_text_file(image) == bytes)
+                << "the image is not the server's";
             EXPECT_FALSE(std::filesystem::exists(partial_download_path(image)));
         }
         return server.stop_and_read_requests("/" + name);

@@ -34,11 +34,13 @@ struct TestZip {
     std::vector<ZipEntryRange> ranges; // where each entry's data was put, in entry order
 };
 
-inline std::string raw_deflate(const std::string& data) {
+// `data` through zlib's deflate at `level`, with zlib's `window_bits` (negative: raw deflate;
+// 16 + 15: a gzip member).
+inline std::string deflate_bytes(const std::string& data, int level, int window_bits) {
     z_stream stream{};
-    if (deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (deflateInit2(&stream, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         throw std::runtime_error("deflateInit2 failed");
-    std::string out(deflateBound(&stream, data.size()) + 16, '\0');
+    std::string out(deflateBound(&stream, data.size()) + 64, '\0');
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     stream.avail_in = static_cast<uInt>(data.size());
     stream.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -49,6 +51,10 @@ inline std::string raw_deflate(const std::string& data) {
     if (status != Z_STREAM_END)
         throw std::runtime_error("deflate did not finish");
     return out;
+}
+
+inline std::string raw_deflate(const std::string& data) {
+    return deflate_bytes(data, 6, -15);
 }
 
 inline void put16(std::string& out, std::uint64_t value) {
