@@ -429,6 +429,15 @@ private:
     std::vector<std::pair<std::string, std::string>> m_saved;
 };
 
+// Each proxy variable libcurl reads, with a URL it serves.
+constexpr std::pair<const char*, const char*> kProxyVariables[] = {
+    {"http_proxy", "http://catalogue.pelmor.invalid/a.img"},
+    {"https_proxy", "https://catalogue.pelmor.invalid/versions.yaml"},
+    {"HTTPS_PROXY", "https://catalogue.pelmor.invalid/versions.yaml"},
+    {"all_proxy", "http://catalogue.pelmor.invalid/a.img"},
+    {"ALL_PROXY", "https://catalogue.pelmor.invalid/versions.yaml"},
+};
+
 TEST(HttpClient, ErrorsNeverShowAProxysCredentials) {
     // Settings that libcurl cannot use and echoes whole in its message; `secrets` must not show,
     // `shown` is what stands in the message for the setting.
@@ -463,17 +472,9 @@ TEST(HttpClient, ErrorsNeverShowAProxysCredentials) {
         // message ("Unsupported proxy") keeps its letters.
         {"u:p@127.0.0.1:99999", {"u:p"}, "Unsupported proxy syntax in '***@127.0.0.1:99999'"},
     };
-    // Each variable with a URL it serves.
-    const std::pair<const char*, const char*> variables[] = {
-        {"http_proxy", "http://catalogue.pelmor.invalid/a.img"},
-        {"https_proxy", "https://catalogue.pelmor.invalid/versions.yaml"},
-        {"HTTPS_PROXY", "https://catalogue.pelmor.invalid/versions.yaml"},
-        {"all_proxy", "http://catalogue.pelmor.invalid/a.img"},
-        {"ALL_PROXY", "https://catalogue.pelmor.invalid/versions.yaml"},
-    };
     const ProxyEnvironment clean;
     HttpClient client = make_client();
-    for (const auto& [variable, url] : variables) {
+    for (const auto& [variable, url] : kProxyVariables) {
         for (const auto& c : settings) {
             SCOPED_TRACE(std::string(variable) + "=" + c.setting);
             ::setenv(variable, c.setting.c_str(), 1);
@@ -484,6 +485,79 @@ TEST(HttpClient, ErrorsNeverShowAProxysCredentials) {
             EXPECT_THAT(text, testing::HasSubstr(c.shown));
             for (const auto& secret : c.secrets)
                 EXPECT_THAT(text, testing::Not(testing::HasSubstr(secret)));
+        }
+    }
+}
+
+// `length` letters and digits in an order that repeats only every 62 characters.
+std::string long_secret(std::size_t length, std::size_t seed) {
+    static constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string secret;
+    for (std::size_t i = 0; i < length; ++i)
+        secret += kAlphabet[(seed + i * 7) % kAlphabet.size()];
+    return secret;
+}
+
+// The first piece of `secret` (every run of 8 characters, or the whole if shorter) that `text`
+// shows, if any.
+std::optional<std::string> shown_piece(const std::string& text, const std::string& secret) {
+    const std::size_t length = std::min<std::size_t>(8, secret.size());
+    for (std::size_t at = 0; at + length <= secret.size(); ++at) {
+        if (text.find(secret.substr(at, length)) != std::string::npos)
+            return secret.substr(at, length);
+    }
+    return std::nullopt;
+}
+
+TEST(HttpClient, ErrorsNeverShowAPieceOfALongProxySecret) {
+    // libcurl keeps the first 255 bytes of a message, so it echoes a setting with a long user name
+    // or password cut short. `secrets` must not show in any piece; `words` is how libcurl's
+    // message begins.
+    const std::string password = long_secret(300, 0);
+    const std::string name = long_secret(300, 31);
+    // A password written with escapes, cut anywhere, possibly within one.
+    std::string encoded;
+    for (std::size_t at = 0; at < 300; at += 5)
+        encoded += password.substr(at, 5) + "%3A";
+    // A name that just fits, so that the cut leaves two characters of the password.
+    const std::string fitting_name = long_secret(216, 17);
+    const struct {
+        std::string setting;
+        std::vector<std::string> secrets;
+        std::string words;
+    } settings[] = {
+        {"http://user:" + password + "@127.0.0.1:99999",
+         {password},
+         "Unsupported proxy syntax in 'http://"},
+        {"user:" + password + "@127.0.0.1:99999", {password}, "Unsupported proxy syntax in '"},
+        {"socks9://user:" + password + "@127.0.0.1:1",
+         {password},
+         "Unsupported proxy scheme for 'socks9://"},
+        {"http://" + name + ":secret@127.0.0.1:99999",
+         {name, "secret"},
+         "Unsupported proxy syntax in 'http://"},
+        {name + ":secret@127.0.0.1:99999", {name, "secret"}, "Unsupported proxy syntax in '"},
+        {"http://user:" + encoded + "@127.0.0.1:99999",
+         {encoded},
+         "Unsupported proxy syntax in 'http://"},
+        {"http://" + fitting_name + ":Q7" + password + "@127.0.0.1:99999",
+         {fitting_name, "Q7"},
+         "Unsupported proxy syntax in 'http://"},
+    };
+    const ProxyEnvironment clean;
+    HttpClient client = make_client();
+    for (const auto& [variable, url] : kProxyVariables) {
+        for (const auto& c : settings) {
+            SCOPED_TRACE(std::string(variable) + "=" + c.setting);
+            ::setenv(variable, c.setting.c_str(), 1);
+            auto response = client.get({url, std::nullopt, {}});
+            ::unsetenv(variable);
+            ASSERT_FALSE(response.has_value());
+            const std::string& text = response.error().description;
+            EXPECT_THAT(text, testing::StartsWith(c.words));
+            for (const auto& secret : c.secrets)
+                EXPECT_EQ(shown_piece(text, secret), std::nullopt) << text;
         }
     }
 }

@@ -156,29 +156,39 @@ bool is_alnum_at(std::string_view text, std::size_t at) {
     return at < text.size() && is_ascii_alphanumeric(text[at]);
 }
 
-// `text` with every occurrence of a secret (longest first at each place) replaced by "***", in
-// one pass, so that a "***" put in is never matched again. A short secret is replaced only where
-// it stands apart from letters and digits: a one-letter password must not take every such letter
-// out of the message, while the setting as libcurl echoes it sets its credentials apart with
-// ":", "@", "/" or a quote.
+// `text` with every piece that may give a secret away replaced by "***": each occurrence of a
+// secret, and a beginning of a secret that ends the text, which is how a setting stands in a
+// message that libcurl cut short (it writes its messages into a buffer of CURL_ERROR_SIZE bytes).
+// The pieces are found in the text as it is and then hidden together, so that pieces that overlap
+// are hidden whole. A short piece is hidden only where it stands apart from letters and digits: a
+// one-letter password must not take every such letter out of the message, while the setting as
+// libcurl echoes it sets its credentials apart with ":", "@", "/" or a quote.
 std::string hide_secrets(std::string_view text, const std::vector<std::string>& secrets) {
     if (secrets.empty())
         return std::string(text);
-    std::string out;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const auto match = std::find_if(secrets.begin(), secrets.end(), [&](const std::string& s) {
-            if (!text.substr(at).starts_with(s))
-                return false;
-            return s.size() >= kShortSecretLength ||
-                   !((at > 0 && is_alnum_at(text, at - 1)) || is_alnum_at(text, at + s.size()));
-        });
-        if (match == secrets.end()) {
-            out += text[at++];
-            continue;
+    std::vector<bool> hidden(text.size(), false);
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const std::string_view rest = text.substr(at);
+        const bool after_alnum = at > 0 && is_alnum_at(text, at - 1);
+        for (const std::string& secret : secrets) {
+            std::size_t length = 0;
+            if (rest.starts_with(secret))
+                length = secret.size();
+            else if (secret.starts_with(rest))
+                length = rest.size();
+            if (length == 0)
+                continue;
+            if (length < kShortSecretLength && (after_alnum || is_alnum_at(text, at + length)))
+                continue;
+            std::fill_n(hidden.begin() + static_cast<std::ptrdiff_t>(at), length, true);
         }
-        out += "***";
-        at += match->size();
+    }
+    std::string out;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (!hidden[at])
+            out += text[at];
+        else if (at == 0 || !hidden[at - 1])
+            out += "***";
     }
     return out;
 }
