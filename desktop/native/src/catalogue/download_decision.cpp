@@ -4,15 +4,19 @@ namespace pelmor {
 
 namespace {
 
-// What settled that a finished file is to be proved.
+// What settled that a finished candidate is to be proved.
 enum class EndBasis {
-    Whole,    // the server stated the image's length, and the file has it
+    Whole,    // the server stated the image's length, and the candidate has it
     RangeEnd, // a 206 reached the end of its range, but named no total
     Repeated, // two bodies framed by the close ended at the same byte
 };
 
 DownloadDecision act(DownloadAction action, DownloadReason reason = DownloadReason::None) {
     return DownloadDecision{.action = action, .reason = reason};
+}
+
+DownloadDecision about(DownloadAction action, Candidate candidate) {
+    return DownloadDecision{.action = action, .candidate = candidate};
 }
 
 // An interrupted attempt; the third in a row ends the run.
@@ -22,40 +26,78 @@ DownloadDecision interrupted(const DownloadFacts& facts) {
     return act(DownloadAction::Retry, DownloadReason::Interrupted);
 }
 
-// The server's image is shorter than the partial file, which therefore is not its front. A run
-// starts over once, and never behind bytes it fetched itself from byte 0: then the server has
-// answered with two images (mirrors that differ), and starting over would not end.
+// The server's image is shorter than the partial file, which therefore is not all of it. A run
+// asks for the image from byte 0 once, and never behind bytes it fetched itself from byte 0: then
+// the server has answered with two images (mirrors that differ), and starting over would not
+// end. Without a proof that could refuse a page, no body can take the file's place.
 DownloadDecision start_over(const DownloadFacts& facts) {
     if (facts.front_known || facts.start_overs >= MAX_START_OVERS)
         return act(DownloadAction::FailKeeping, DownloadReason::ImageChanged);
+    if (!facts.proof_refuses)
+        return act(DownloadAction::FailKeeping, DownloadReason::ShorterUnproven);
     return act(DownloadAction::StartOver);
 }
 
-// Prove the finished file, or act on what its proof found.
-DownloadDecision settle(const DownloadFacts& facts, EndBasis basis, bool replacement) {
-    DownloadDecision decision = act(DownloadAction::Prove);
-    if (facts.proof) {
-        switch (*facts.proof) {
-        case ProofFinding::Proven:
-            decision = act(DownloadAction::Name);
-            break;
-        case ProofFinding::Unproven:
-            return act(DownloadAction::FailKeeping, DownloadReason::ProofFailed);
-        case ProofFinding::CutShort:
-            // Without a total, the range's end may not be the image's: ask for what follows.
-            if (basis == EndBasis::RangeEnd)
-                return interrupted(facts);
-            return act(DownloadAction::FailKeeping, DownloadReason::ImageIncomplete);
-        case ProofFinding::NotTheImage:
-            // A refused replacement says nothing of the partial file; bytes that only ended twice
-            // at a close may be a connection that breaks there.
-            if (replacement || basis == EndBasis::Repeated)
-                return act(DownloadAction::FailKeeping, DownloadReason::ProofFailed);
+// Prove the finished candidate, or act on what its proof found.
+DownloadDecision settle(const DownloadFacts& facts, EndBasis basis, Candidate candidate) {
+    if (!facts.proof)
+        return about(DownloadAction::Prove, candidate);
+    switch (*facts.proof) {
+    case ProofFinding::Proven:
+        return about(DownloadAction::Name, candidate);
+    case ProofFinding::Unproven:
+        break;
+    case ProofFinding::CutShort:
+        // Without a total, the range's end may not be the image's: ask for what follows.
+        if (basis == EndBasis::RangeEnd)
+            return interrupted(facts);
+        return act(DownloadAction::FailKeeping, DownloadReason::ImageIncomplete);
+    case ProofFinding::NotTheImage:
+        // A refused candidate other than the whole file says nothing of the file's own bytes;
+        // bytes that only ended twice at a close may be a connection that breaks there. The
+        // file the server stated as its whole image, refused, is emptied, so that the next run
+        // does not resume behind bytes that are not the image's.
+        if (candidate == Candidate::Partial && basis != EndBasis::Repeated)
             return act(DownloadAction::FailEmptying, DownloadReason::ProofFailed);
-        }
+        break;
     }
-    decision.replacement = replacement;
-    return decision;
+    return act(DownloadAction::FailKeeping, DownloadReason::ProofFailed);
+}
+
+// Where a body from the image's byte 0 over a partial file that holds bytes goes, and what its
+// end settles. Its candidate is the replacement file when it differed from the file's bytes, the
+// file's own front when it matched them and ended before the file's end, else the file itself,
+// continued or as it was.
+DownloadDecision from_byte_zero(const DownloadFacts& facts) {
+    const AnswerFacts& answer = *facts.answer;
+    const std::uint64_t held = facts.partial_length;
+    if (!facts.body)
+        return act(DownloadAction::Compare);
+    const BodyFacts& body = *facts.body;
+    if (body.end == BodyEnd::Diverged) {
+        if (!facts.proof_refuses)
+            return act(DownloadAction::FailKeeping, DownloadReason::DiffersUnproven);
+        return act(DownloadAction::WriteAside);
+    }
+    Candidate candidate = Candidate::Partial;
+    if (body.differs_at)
+        candidate = Candidate::Replacement;
+    else if (body.bytes < held)
+        candidate = Candidate::Prefix;
+    if (candidate == Candidate::Prefix && !facts.proof_refuses) {
+        // A close may still be a broken connection, which deserves another try.
+        if (answer.framing == BodyFraming::Close && body.previous_close_end != body.bytes)
+            return interrupted(facts);
+        return act(DownloadAction::FailKeeping, DownloadReason::ShorterUnproven);
+    }
+    if (answer.framing != BodyFraming::Close)
+        return settle(facts, EndBasis::Whole, candidate);
+    // A close ends a body where the server stopped or where the connection broke.
+    if (body.previous_close_end == body.bytes)
+        return settle(facts, EndBasis::Repeated, candidate);
+    if (candidate == Candidate::Partial && body.bytes > held)
+        return act(DownloadAction::FetchMore);
+    return interrupted(facts);
 }
 
 } // namespace
@@ -71,12 +113,12 @@ DownloadDecision decide_download(const DownloadFacts& facts) {
 
     // A 416 to a range from the partial file's length says that the file reaches at least the
     // image's end; its length tells how far.
-    if (answer.status == 416 && held > 0) {
+    if (answer.status == 416 && held > 0 && !facts.from_start) {
         if (!answer.image_length)
             return answer.length_asked ? act(DownloadAction::FailKeeping, DownloadReason::Status)
                                        : act(DownloadAction::AskLength);
         if (*answer.image_length == held)
-            return settle(facts, EndBasis::Whole, false);
+            return settle(facts, EndBasis::Whole, Candidate::Partial);
         if (*answer.image_length < held)
             return start_over(facts);
         return act(DownloadAction::FailKeeping, DownloadReason::Status);
@@ -86,38 +128,26 @@ DownloadDecision decide_download(const DownloadFacts& facts) {
     if (answer.status == 206 && !answer.range)
         return act(DownloadAction::FailKeeping, DownloadReason::InvalidRange);
 
-    // Where the body goes. A 206 continues the file; any other 2xx starts at the image's byte 0.
-    // One whose length is below the file's proves only that it does not continue the file, so
-    // it goes aside; one of unknown length may still turn out shorter, so the bytes the file
-    // holds go aside as they are skipped.
-    DownloadDecision route = act(DownloadAction::Append);
+    // Any 2xx but a 206 starts at the image's byte 0. Over bytes the partial file holds it is
+    // compared with them; one shorter than them, for a name whose proof cannot refuse a page,
+    // could never take their place.
     if (answer.status != 206 && held > 0) {
-        if (answer.length && *answer.length < held) {
-            if (!facts.proof_refuses)
-                return act(DownloadAction::FailKeeping, DownloadReason::ShorterUnproven);
-            route = act(DownloadAction::WriteAside);
-        } else {
-            route.skip = held;
-            route.skip_aside = !answer.length && facts.proof_refuses;
-        }
+        if (!facts.body && answer.length && *answer.length < held && !facts.proof_refuses)
+            return act(DownloadAction::FailKeeping, DownloadReason::ShorterUnproven);
+        if (facts.body && facts.body->end == BodyEnd::Failed)
+            return act(DownloadAction::FailKeeping, DownloadReason::TransferFailed);
+        if (facts.body && facts.body->end == BodyEnd::Broken)
+            return interrupted(facts);
+        return from_byte_zero(facts);
     }
     if (!facts.body)
-        return route;
+        return act(DownloadAction::Append);
 
     const BodyFacts& body = *facts.body;
     if (body.end == BodyEnd::Failed)
         return act(DownloadAction::FailKeeping, DownloadReason::TransferFailed);
     if (body.end == BodyEnd::Broken)
         return interrupted(facts);
-
-    const bool replacement =
-        route.action == DownloadAction::WriteAside || (route.skip_aside && body.bytes < held);
-    // A body that ended within the bytes it skipped is shorter than the partial file.
-    if (answer.status != 206 && body.bytes < held && !replacement) {
-        if (answer.framing == BodyFraming::Close && body.previous_close_end != body.bytes)
-            return interrupted(facts);
-        return act(DownloadAction::FailKeeping, DownloadReason::ShorterUnproven);
-    }
     if (answer.status == 206) {
         const std::uint64_t reached = held + body.bytes;
         if (reached != answer.range->expected_end) {
@@ -129,14 +159,14 @@ DownloadDecision decide_download(const DownloadFacts& facts) {
         if (answer.range->total > reached)
             return act(DownloadAction::FetchMore);
         return settle(facts, answer.range->total == 0 ? EndBasis::RangeEnd : EndBasis::Whole,
-                      false);
+                      Candidate::Partial);
     }
+    // A fresh file holds the body itself.
     if (answer.framing != BodyFraming::Close)
-        return settle(facts, EndBasis::Whole, replacement);
-    // A close ends a body where the server stopped or where the connection broke.
+        return settle(facts, EndBasis::Whole, Candidate::Partial);
     if (body.previous_close_end == body.bytes)
-        return settle(facts, EndBasis::Repeated, replacement);
-    if (body.bytes > held)
+        return settle(facts, EndBasis::Repeated, Candidate::Partial);
+    if (body.bytes > 0)
         return act(DownloadAction::FetchMore);
     return interrupted(facts);
 }

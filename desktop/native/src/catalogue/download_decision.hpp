@@ -7,7 +7,8 @@ namespace pelmor {
 
 // The interruptions in a row that end a download.
 inline constexpr std::uint8_t MAX_RESUME_FAILURES = 3;
-// The times a run empties its partial file and fetches the image from byte 0.
+// The times a run fetches the image from byte 0 because its partial file cannot be the image's
+// front.
 inline constexpr std::uint8_t MAX_START_OVERS = 1;
 
 // What a 206 answer's Content-Range promises: the position the partial file must reach when the
@@ -45,14 +46,21 @@ enum class BodyEnd {
     Ended,  // the body's end as its framing gives it
     Broken, // a failure worth a retry: a broken connection, a time-out
     Failed, // a final failure: a full disk, a permission error, a request that cannot be made
+    // No end yet: a body from the image's byte 0 has just differed from the partial file's bytes
+    // at `differs_at`, and the job asks where the rest of it goes.
+    Diverged,
 };
 
 struct BodyFacts {
     BodyEnd end = BodyEnd::Ended;
-    // The body's bytes read, from the answer's first byte (skipped ones included).
+    // The body's bytes read, from the answer's first byte (compared ones included).
     std::uint64_t bytes = 0;
     // Where this run's previous 200 body framed by the close ended, if one did.
     std::optional<std::uint64_t> previous_close_end{};
+    // For a body from the image's byte 0 over a partial file that holds bytes: the first byte
+    // at which the two differ. Nothing when the body matched every byte the file holds up to
+    // where the body ended.
+    std::optional<std::uint64_t> differs_at{};
 };
 
 // What the proof of a finished file found.
@@ -78,6 +86,9 @@ struct DownloadFacts {
     // names a zip, whose directory is read. Without it (a plain or gzip image without a hash),
     // anything not empty passes, so no body can prove that it replaces the partial file.
     bool proof_refuses = true;
+    // The request asked for the image from byte 0, without a Range, although the partial file
+    // holds bytes: a start-over, whose body replaces the file only once it has proved.
+    bool from_start = false;
     std::uint8_t start_overs = 0;
     // Interrupted attempts in a row before this one.
     std::uint8_t interruptions = 0;
@@ -88,17 +99,29 @@ struct DownloadFacts {
 };
 
 enum class DownloadAction {
-    Append,       // write the body behind the partial file's bytes, after `skip` of its bytes
-    WriteAside,   // write the body, from the image's byte 0, into the replacement file
+    Append, // write the body behind the partial file's bytes
+    // The body starts at the image's byte 0 over a partial file that holds bytes: compare it
+    // with them, writing nothing while they are equal. Past the file's end it continues the
+    // file; where it differs, the job asks again (BodyEnd::Diverged).
+    Compare,
+    // The body differs from the partial file: from there on it goes into the replacement file,
+    // behind a copy of the equal front from the partial file.
+    WriteAside,
     AskLength,    // ask for the image's first byte, whose answer names the image's length
-    Prove,        // prove the file the body went to (or the partial file, for a 416) as the image
+    Prove,        // prove the candidate as the image
     FetchMore,    // ask at once for the range behind the partial file; nothing is counted
-    StartOver,    // empty the partial file and fetch the image from byte 0
-    Retry,        // an interrupted attempt: resume with a Range request
-    Name,         // the proven file takes the image's name; a proven replacement file drops the
-                  // partial file
+    StartOver,    // ask for the image from byte 0; the partial file stays as it is
+    Retry,        // an interrupted attempt: ask again, as the run stands
+    Name,         // the proven candidate takes the image's name and the partial file's place
     FailKeeping,  // fail; the partial file keeps every byte
     FailEmptying, // fail; the partial file is emptied, so that the next run starts at byte 0
+};
+
+// Which bytes a Prove or a Name is about.
+enum class Candidate {
+    Partial,     // the partial file, whole
+    Prefix,      // the partial file's first `body.bytes` bytes: the body matched them and ended
+    Replacement, // the replacement file, which holds the body
 };
 
 // Why a run fails or retries, which gives its text.
@@ -109,7 +132,10 @@ enum class DownloadReason {
     LengthMismatch,  // a framed 206 body that ended before or after its range
     ImageChanged,    // the server named a shorter image behind bytes it sent in this run
     ImageIncomplete, // the server's whole image is cut short
-    ShorterUnproven, // a 2xx shorter than the partial file, which no proof can take its place
+    ShorterUnproven, // the server's image is shorter than the partial file, and no proof can
+                     // take the file's place
+    DiffersUnproven, // the server's image differs from the partial file, and no proof can tell
+                     // which is the image
     ProofFailed,     // the proof's own error
     TransferFailed,  // the read, write or send failure itself
     Interrupted,     // the retry of an interruption, or the last of them
@@ -118,24 +144,23 @@ enum class DownloadReason {
 struct DownloadDecision {
     DownloadAction action = DownloadAction::FailKeeping;
     DownloadReason reason = DownloadReason::None;
-    // For Append: the body's first bytes that the partial file already holds.
-    std::uint64_t skip = 0;
-    // For Append: the skipped bytes go into the replacement file, since the body may end before
-    // the partial file's length and then be the whole image.
-    bool skip_aside = false;
-    // Prove and Name: the replacement file, not the partial file.
-    bool replacement = false;
+    // Prove and Name: the bytes they are about.
+    Candidate candidate = Candidate::Partial;
 
     bool operator==(const DownloadDecision&) const = default;
 };
 
-// The one decision over what a download does with its partial file. Bytes are given up only for
-// a proven reason: an answer that shows the file cannot be the image's front (a 416 that names a
-// shorter image), or a proof that refuses a file whose length the server stated as its image's.
-// A body that would replace the file (a 2xx shorter than it) goes aside and takes the file's
-// place only once proved. A body whose end is no word of the server's (framed by the close) is
-// never proved before the range behind it is asked for, or before two such bodies ended at the
-// same byte. Start-overs and interruptions are bounded, so every run ends by itself.
+// The one decision over what a download does with its partial file. The file changes only by
+// bytes that continue it, or by a candidate that has proved to be the image: an answer's word (a
+// 416, a length, a redirect's target) never gives its bytes up. A body from the image's byte 0
+// (any 2xx but a 206, a start-over too) is compared with the bytes the file holds and written
+// only from where it differs, into the replacement file, so that no hedge needs room for a second
+// copy of bytes that are already right; one that matches them and ends before the file's end
+// makes the file's own front the candidate. Only a proof that refuses the file itself, after the
+// server stated its length as the image's, empties it. A body whose end is no word of the
+// server's (framed by the close) is never proved before the range behind it is asked for, or
+// before two such bodies ended at the same byte. Start-overs and interruptions are bounded, so
+// every run ends by itself.
 DownloadDecision decide_download(const DownloadFacts& facts);
 
 } // namespace pelmor

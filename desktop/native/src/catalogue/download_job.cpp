@@ -196,12 +196,6 @@ CommandError another_download_running() {
         IoError::with_message(IoErrorKind::Other, std::string(kAnotherDownload)));
 }
 
-// A hashed image's entry for the checksum cache, keyed under the path the job answers.
-struct ProvenImage {
-    ChecksumCacheKey key;
-    ChecksumCacheEntry entry;
-};
-
 // Whether a failure of the finished body's checks proves that the bytes are not the image: the
 // inspection or the comparison refused them, the stream was empty, or a decoder refused the
 // data. A failed read of the file proves nothing about the bytes.
@@ -302,6 +296,47 @@ std::filesystem::path replacement_path_of(const std::filesystem::path& partial) 
     return path;
 }
 
+// Compares `bytes` with the file's bytes at `offset`, read through `buffer`: the index of the
+// first byte that differs, or nothing when all match. A file that ends before them fails with
+// UnexpectedEof, as one that someone else cut short.
+IoResult<std::optional<std::size_t>> first_difference(const Fd& file, std::uint64_t offset,
+                                                      std::span<const std::uint8_t> bytes,
+                                                      std::span<std::uint8_t> buffer) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const std::span<std::uint8_t> piece =
+            buffer.first(std::min(buffer.size(), bytes.size() - done));
+        const std::size_t n = TRY(pread_some(file, piece, offset + done, OnInterrupt::Retry));
+        if (n == 0)
+            return std::unexpected(IoError::with_message(
+                IoErrorKind::UnexpectedEof, "the partial file ended before its length"));
+        const auto body = bytes.subspan(done, n);
+        const auto [differs, unused] = std::mismatch(body.begin(), body.end(), piece.begin());
+        if (differs != body.end())
+            return std::optional<std::size_t>(done +
+                                              static_cast<std::size_t>(differs - body.begin()));
+        done += n;
+    }
+    return std::optional<std::size_t>();
+}
+
+// Appends the first `length` bytes of `from` to `to`, through `buffer`. Stops early, with the
+// copy short, once `cancel` is set: the caller looks at the token next.
+IoResult<void> copy_front(const Fd& from, const Fd& to, std::uint64_t length,
+                          std::span<std::uint8_t> buffer, const CancelToken& cancel) {
+    for (std::uint64_t done = 0; done < length && !cancel.is_canceled();) {
+        const std::span<std::uint8_t> piece = buffer.first(
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done)));
+        const std::size_t n = TRY(pread_some(from, piece, done, OnInterrupt::Retry));
+        if (n == 0)
+            return std::unexpected(IoError::with_message(
+                IoErrorKind::UnexpectedEof, "the partial file ended before its length"));
+        TRY(write_all(to, piece.first(n)));
+        done += n;
+    }
+    return {};
+}
+
 struct Run {
     const DownloadVersionRequest& request;
     std::string_view url;
@@ -316,8 +351,11 @@ struct Run {
     std::uint64_t total = 0;
     // Interrupted attempts in a row.
     std::uint8_t failures = 0;
-    // Times the run emptied the partial file to fetch the image from byte 0.
+    // Times the run asked for the image from byte 0 because the partial file cannot be its front.
     std::uint8_t start_overs = 0;
+    // The next request asks for the image from byte 0, without a Range: a start-over, until the
+    // partial file takes bytes that continue it.
+    bool from_start = false;
     // Every byte of the partial file came from this run, from the image's byte 0.
     bool front_known = false;
     // Where the last 200 body framed by the close ended.
@@ -408,6 +446,12 @@ struct Run {
         case DownloadReason::ShorterUnproven:
             return CommandError::network("cached partial image is larger than the server's image; "
                                          "remove the .part file and retry");
+        case DownloadReason::DiffersUnproven:
+            return CommandError::network(
+                "the server's image differs from the cached partial image from byte " +
+                std::to_string(facts.body && facts.body->differs_at ? *facts.body->differs_at : 0) +
+                " on, and the image's name carries no hash to prove either; remove the .part file "
+                "and retry");
         case DownloadReason::Interrupted:
             return CommandError::network("download interrupted after " +
                                          std::to_string(MAX_RESUME_FAILURES) +
@@ -473,11 +517,12 @@ struct Run {
         facts.front_known = front_known;
         facts.proof_refuses = expected_image_hash(final_path).has_value() ||
                               named_format(final_path) == NamedFormat::Zip;
+        facts.from_start = from_start && offset > 0;
         facts.start_overs = start_overs;
         facts.interruptions = failures;
 
         HttpRequest http_request{std::string(url), authorization, {}};
-        if (offset > 0)
+        if (offset > 0 && !facts.from_start)
             http_request.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
         auto response = client.get(http_request);
         if (!response)
@@ -507,51 +552,67 @@ struct Run {
             // The partial file already holds the whole image, as after a cancel while it was
             // being proved: it is proved now, instead of failing every run from here on.
             total = offset;
-            return complete(facts, offset);
+            return complete(facts, offset, Candidate::Partial);
         case DownloadAction::StartOver:
-            TRY(empty_file(partial()));
+            // The partial file stays as it is: the image from byte 0 is compared with it, and
+            // takes its place only once proved.
             ++start_overs;
-            front_known = true;
+            from_start = true;
             return AttemptEnd{AttemptEnd::Kind::MoreToFetch};
         case DownloadAction::Append:
-        case DownloadAction::WriteAside:
-            return transfer(std::move(*response), facts, decision);
+        case DownloadAction::Compare:
+            return transfer(std::move(*response), facts, decision.action);
         default:
             return std::unexpected(failure(decision.reason, facts, {}));
         }
     }
 
-    // Writes the body where `route` says: behind the partial file's bytes, or from byte 0 into
-    // the replacement file. Then carries out what the decision makes of its end.
-    Result<AttemptEnd> transfer(HttpResponse response, DownloadFacts& facts,
-                                const DownloadDecision& route) {
+    // Writes the body where `route` says and carries out what the decision makes of its end.
+    // Appended, the body goes behind the partial file's bytes. Compared, it starts at the image's
+    // byte 0: while it matches the bytes the partial file holds nothing is written, past them it
+    // continues the file, and from a byte that differs it goes into the replacement file, behind
+    // a copy of the matching front, if the decision lets it.
+    Result<AttemptEnd> transfer(HttpResponse response, DownloadFacts& facts, DownloadAction route) {
         const AnswerFacts& answer = *facts.answer;
         const std::uint64_t offset = facts.partial_length;
-        const bool aside = route.action == DownloadAction::WriteAside;
+        const bool compared = route == DownloadAction::Compare;
         const std::uint64_t answer_total =
             answer.status == 206 ? answer.range->total : answer.length.value_or(0);
-        if (aside) {
-            progress.send("Downloading Pelmor image", 0, answer_total);
-            TRY(open_replacement());
-        } else if (offset == 0) {
+        // A body whose length is below the partial file's cannot continue it: its progress
+        // counts from the image's byte 0.
+        const bool shorter = compared && answer.length && *answer.length < offset;
+        if (offset == 0) {
             progress.send("Downloading Pelmor image", 0, answer_total);
             // An empty file already held stays; a missing one is created (emptied, should one
             // have appeared meanwhile).
             TRY(hold_partial_file(PartialOpen::CreateEmpty));
+        } else if (shorter) {
+            progress.send("Downloading Pelmor image", 0, answer_total);
         } else {
             progress.send("Resuming Pelmor image download", offset, answer_total);
-            if (route.skip_aside)
-                TRY(open_replacement());
         }
         total = answer_total;
-        // The position in the file the body goes to.
-        std::uint64_t written = aside ? 0 : offset;
-        std::uint64_t skip = route.skip;
-        ProgressThrottle throttle(progress_percent(written, total));
+        // The partial file's length.
+        std::uint64_t written = offset;
+        // Where the body's next bytes go.
+        enum class Into { Comparison, Partial, Replacement };
+        Into into = compared ? Into::Comparison : Into::Partial;
+        BodyFacts body;
+        // The bytes of the image the events count: the partial file's, or for a compared body
+        // its own, the ones it matched included.
+        const auto shown = [&]() -> std::uint64_t {
+            if (!compared)
+                return written;
+            return shorter ? body.bytes : std::max(body.bytes, offset);
+        };
+        ProgressThrottle throttle(progress_percent(shown(), total));
         AlignedBuffer buffer(DOWNLOAD_CHUNK_SIZE);
         const std::span<char> chunk(reinterpret_cast<char*>(buffer.data()), buffer.size());
+        // The partial file's bytes that a compared body is matched with.
+        std::optional<AlignedBuffer> held_bytes{};
+        if (compared)
+            held_bytes.emplace(DOWNLOAD_CHUNK_SIZE);
 
-        BodyFacts body;
         std::string detail;
         std::optional<IoError> error{};
         const auto stop = [&](const IoError& failed) {
@@ -570,34 +631,60 @@ struct Run {
             }
             if (*read == 0)
                 break;
-            body.bytes += *read;
             std::span<const std::uint8_t> bytes(buffer.data(), *read);
-            const std::size_t dropped =
-                static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), skip));
-            if (dropped > 0 && route.skip_aside && held->replacement) {
-                // The body may end before the partial file's length, and then be the image.
-                if (auto kept = write_all(held->replacement, bytes.first(dropped)); !kept) {
-                    stop(kept.error());
+            const std::uint64_t at = body.bytes;
+            body.bytes += *read;
+            if (into == Into::Comparison) {
+                const auto within =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), offset - at));
+                auto differs =
+                    first_difference(partial(), at, bytes.first(within), held_bytes->span());
+                if (!differs) {
+                    stop(differs.error());
                     break;
                 }
+                if (!*differs) {
+                    bytes = bytes.subspan(within);
+                    if (at + within == offset)
+                        into = Into::Partial;
+                } else {
+                    const std::uint64_t from = at + **differs;
+                    body.differs_at = from;
+                    facts.body =
+                        BodyFacts{.end = BodyEnd::Diverged, .bytes = from, .differs_at = from};
+                    const DownloadDecision aside = decide_download(facts);
+                    if (aside.action != DownloadAction::WriteAside)
+                        return std::unexpected(failure(aside.reason, facts, {}));
+                    facts.body.reset();
+                    TRY(open_replacement());
+                    auto copied = copy_front(partial(), held->replacement, from, held_bytes->span(),
+                                             context.cancel);
+                    TRY(check_canceled());
+                    if (!copied) {
+                        stop(copied.error());
+                        break;
+                    }
+                    bytes = bytes.subspan(**differs);
+                    into = Into::Replacement;
+                }
             }
-            skip -= dropped;
-            bytes = bytes.subspan(dropped);
-            if (bytes.empty())
-                continue;
-            if (route.skip_aside)
-                // The body is longer than the partial file, so it is not the whole image.
-                drop_replacement();
-            if (auto done = write_all(aside ? held->replacement : partial(), bytes); !done) {
-                stop(done.error());
-                break;
+            if (!bytes.empty()) {
+                const bool aside = into == Into::Replacement;
+                if (auto done = write_all(aside ? held->replacement : partial(), bytes); !done) {
+                    stop(done.error());
+                    break;
+                }
+                if (!aside) {
+                    written += bytes.size();
+                    failures = 0;
+                }
             }
-            if (!aside)
-                failures = 0;
-            written += bytes.size();
-            if (throttle.update(written, total))
-                progress.send("Downloading Pelmor image", written, total);
+            if (throttle.update(shown(), total))
+                progress.send("Downloading Pelmor image", shown(), total);
         }
+        // Bytes that continue the partial file end a start-over: its file is this body's front.
+        if (written > offset)
+            from_start = false;
         body.previous_close_end = previous_close_end;
         if (body.end == BodyEnd::Ended && answer.status != 206 &&
             answer.framing == BodyFraming::Close)
@@ -605,7 +692,9 @@ struct Run {
         facts.body = body;
         facts.interruptions = failures;
         const DownloadDecision decision = decide_download(facts);
-        const std::uint64_t position = aside ? offset : written;
+        if (decision.action != DownloadAction::Prove ||
+            decision.candidate != Candidate::Replacement)
+            drop_replacement();
         switch (decision.action) {
         case DownloadAction::FetchMore:
             return AttemptEnd{AttemptEnd::Kind::MoreToFetch};
@@ -613,12 +702,10 @@ struct Run {
             if (detail.empty())
                 detail = "the server closed the connection after " + std::to_string(body.bytes) +
                          " bytes without saying whether the image ends there";
-            return interrupted(std::move(detail), position);
+            return interrupted(std::move(detail), written);
         case DownloadAction::Prove:
-            if (!decision.replacement)
-                drop_replacement();
-            return complete(facts, decision.replacement ? body.bytes : written,
-                            decision.replacement ? HeldFile::Replacement : HeldFile::Partial);
+            return complete(facts, decision.candidate == Candidate::Partial ? written : body.bytes,
+                            decision.candidate);
         default:
             if (decision.reason == DownloadReason::TransferFailed && error)
                 return std::unexpected(CommandError(*error));
@@ -626,31 +713,37 @@ struct Run {
         }
     }
 
-    // The finished file takes the image's name only once it has proved to be the image, so a
-    // name never holds something that every later run would pass over as downloaded and the
-    // flash would refuse; what its proof found decides the rest.
+    // The finished candidate takes the image's name only once it has proved to be the image, so
+    // a name never holds something that every later run would pass over as downloaded and the
+    // flash would refuse; what its proof found decides the rest. The partial file's own front is
+    // proved as far as the body matched it, and what the file holds behind it goes only once it
+    // has proved.
     //
     // The flush to stable storage and the proof each take about one pass over the file, so they
     // run side by side: the flush on a background thread, the proof here. The name is taken only
     // once both have succeeded; a failed flush fails the job with Io and keeps the partial file. A
     // cancel is answered at once, also while the flush runs on, which then keeps the file and the
     // claim until it returns.
-    Result<AttemptEnd> complete(DownloadFacts& facts, std::uint64_t received,
-                                HeldFile which = HeldFile::Partial) {
-        const bool replacement = which == HeldFile::Replacement;
-        const std::filesystem::path& path = replacement ? replacement_path : partial_path;
-        const Fd& file = replacement ? held->replacement : partial();
-        const BackgroundFlush flushing = TRY(BackgroundFlush::start(held, which, flush));
-        auto proven = prove_image(path, file);
+    Result<AttemptEnd> complete(DownloadFacts& facts, std::uint64_t received, Candidate candidate) {
+        const bool aside = candidate == Candidate::Replacement;
+        const std::filesystem::path& path = aside ? replacement_path : partial_path;
+        const Fd& file = aside ? held->replacement : partial();
+        const std::optional<std::uint64_t> length =
+            candidate == Candidate::Prefix ? std::optional(received) : std::nullopt;
+        const BackgroundFlush flushing = TRY(
+            BackgroundFlush::start(held, aside ? HeldFile::Replacement : HeldFile::Partial, flush));
+        auto proven = prove_image(path, length);
         ProofFinding finding = ProofFinding::Proven;
         if (!proven) {
             TRY(check_canceled());
             finding = judge_failed_proof(
-                proven.error(), named_format(final_path), [&file]() -> std::optional<bool> {
+                proven.error(), named_format(final_path), [&file, length]() -> std::optional<bool> {
                     const auto status = file_status(file);
                     if (!status)
                         return std::nullopt;
-                    const auto cut = ZipArchive(file, status->size).is_cut_short();
+                    const std::uint64_t size =
+                        std::min(status->size, length.value_or(status->size));
+                    const auto cut = ZipArchive(file, size).is_cut_short();
                     return cut ? std::optional<bool>(*cut) : std::nullopt;
                 });
         }
@@ -662,6 +755,7 @@ struct Run {
         if (decision.action != DownloadAction::Name) {
             // The next attempt, or run, finds the file as the flush leaves it.
             (void)TRY(flushing.wait(context.cancel));
+            drop_replacement();
             const std::string detail = proven ? std::string() : proven.error().display_text();
             if (decision.action == DownloadAction::Retry)
                 return interrupted(detail, received);
@@ -672,29 +766,36 @@ struct Run {
             return std::unexpected(failure(decision.reason, facts, detail));
         }
         TRY(TRY(flushing.wait(context.cancel)));
+        if (candidate == Candidate::Prefix) {
+            TRY(truncate_file(partial(), received));
+            TRY(flush(partial()));
+        }
+        // The flash that follows finds the hash under the path the page is answered with, and
+        // the file's metadata as it stays.
+        const FileStatus status = TRY(file_status(file));
         TRY(rename_file(path, final_path));
-        if (replacement) {
+        if (aside) {
             // The proven image has replaced the bytes the partial file held.
             (void)remove_file(partial_path);
             held->replacement = Fd{};
         }
-        // The flash that follows finds the hash under the path the page is answered with.
         if (*proven)
-            ChecksumCache::process_cache().insert((*proven)->key, (*proven)->entry);
+            ChecksumCache::process_cache().insert(checksum_cache_key(path_text(final_path), status),
+                                                  **proven);
         progress.send("Download completed", received, received == 0 ? 1 : received);
         return AttemptEnd{AttemptEnd::Kind::Complete};
     }
 
-    // Inspects the finished file at `path` under the image's name and, when that name carries a
-    // hash, hashes it as the flash would, sending "Validating image checksum ({}%)" events.
-    // Gives the cache entry of a hashed image, or nothing for a name without a hash.
-    Result<std::optional<ProvenImage>> prove_image(const std::filesystem::path& path,
-                                                   const Fd& file) {
-        const ImageSource source = TRY(inspect_image(final_path, path, context.cancel));
+    // Inspects the finished file at `path` (its first `length` bytes, when given) under the
+    // image's name and, when that name carries a hash, hashes it as the flash would, sending
+    // "Validating image checksum ({}%)" events. Gives the hash of a hashed image, or nothing for a
+    // name without a hash.
+    Result<std::optional<ChecksumCacheEntry>> prove_image(const std::filesystem::path& path,
+                                                          std::optional<std::uint64_t> length) {
+        const ImageSource source = TRY(inspect_image(final_path, path, context.cancel, length));
         const auto expected = expected_image_hash(final_path);
         if (!expected)
             return std::nullopt;
-        const FileStatus status = TRY(file_status(file));
         const auto validating = [this](std::uint64_t position, std::uint64_t total,
                                        std::uint8_t percent) {
             progress.send(checksum_progress_message(percent), position, total);
@@ -702,7 +803,7 @@ struct Run {
         validating(0, source.expanded_size, 0);
         const ChecksumCacheEntry entry = TRY(hash_image(source, path, context.cancel, validating));
         TRY(compare_image_hash(*expected, entry));
-        return ProvenImage{checksum_cache_key(path_text(final_path), status), entry};
+        return entry;
     }
 };
 

@@ -34,10 +34,12 @@ bool ends_with_img(std::string_view name) {
     return name.size() >= 4 && compare_ascii_lowercased(name.substr(name.size() - 4), ".img") == 0;
 }
 
-// The archive's image entry. The data is read from `file`; every text names `path`.
+// The archive's image entry. The data is read from `file`, as far as `length` when it is given;
+// every text names `path`.
 Result<DetectedImageFormat> detect_zip_image(const std::filesystem::path& path,
                                              const std::filesystem::path& file,
-                                             const CancelToken& cancel) {
+                                             const CancelToken& cancel,
+                                             std::optional<std::uint64_t> length) {
     const Fd descriptor = TRY(open_file(file, OpenMode::ReadOnly));
 
     const std::string shown = utf8_lossy(path.native());
@@ -48,7 +50,7 @@ Result<DetectedImageFormat> detect_zip_image(const std::filesystem::path& path,
     const auto status = file_status(descriptor);
     if (!status)
         return invalid_archive(zip_io_failure(status.error()));
-    const ZipArchive archive(descriptor, status->size);
+    const ZipArchive archive(descriptor, std::min(status->size, length.value_or(status->size)));
 
     // One pass over the directory keeps only what the choice needs, so memory stays at about one
     // record whatever the archive holds: the best candidate so far, the count of file entries
@@ -148,16 +150,18 @@ std::optional<std::string> image_file_name(const std::filesystem::path& path) {
 
 namespace {
 
-// detect_image_format for the name `path`, reading an archive's directory from `file`.
+// detect_image_format for the name `path`, reading an archive's directory from `file` (its first
+// `length` bytes, when given).
 Result<DetectedImageFormat> detect_format_of(const std::filesystem::path& path,
                                              const std::filesystem::path& file,
-                                             const CancelToken& cancel) {
+                                             const CancelToken& cancel,
+                                             std::optional<std::uint64_t> length) {
     const auto name = image_file_name(path);
     if (!name || !is_valid_utf8(*name))
         return std::unexpected(CommandError::invalid_input(std::string(kUnsupportedFormat)));
     const std::string lower_name = ascii_lowercase(*name);
     if (lower_name.ends_with(".img.zip"))
-        return detect_zip_image(path, file, cancel);
+        return detect_zip_image(path, file, cancel, length);
     if (lower_name.ends_with(".img.gz"))
         return DetectedImageFormat{.kind = ImageKind::Gzip, .zip_entry = std::nullopt};
     if (lower_name.ends_with(".img"))
@@ -168,7 +172,7 @@ Result<DetectedImageFormat> detect_format_of(const std::filesystem::path& path,
 } // namespace
 
 Result<DetectedImageFormat> detect_image_format(const std::filesystem::path& path) {
-    return detect_format_of(path, path, CancelToken());
+    return detect_format_of(path, path, CancelToken(), std::nullopt);
 }
 
 Result<ImageSource> inspect_image(const std::filesystem::path& path, const CancelToken& cancel) {
@@ -176,18 +180,22 @@ Result<ImageSource> inspect_image(const std::filesystem::path& path, const Cance
 }
 
 Result<ImageSource> inspect_image(const std::filesystem::path& path,
-                                  const std::filesystem::path& file, const CancelToken& cancel) {
+                                  const std::filesystem::path& file, const CancelToken& cancel,
+                                  std::optional<std::uint64_t> limit) {
     // One status read serves both as the existence check and as the file's metadata.
     const auto status = file_status(file);
     if (!status)
         return std::unexpected(CommandError::image_not_found(utf8_lossy(path.native())));
-    const std::uint64_t length = status->size;
+    const std::uint64_t length = std::min(status->size, limit.value_or(status->size));
     if (length == 0)
         return std::unexpected(CommandError::image_empty(utf8_lossy(path.native())));
 
-    const DetectedImageFormat detected = TRY(detect_format_of(path, file, cancel));
-    ImageSource source{
-        .path = path, .zip_entry = {}, .kind = detected.kind, .expanded_size = length};
+    const DetectedImageFormat detected = TRY(detect_format_of(path, file, cancel, limit));
+    ImageSource source{.path = path,
+                       .zip_entry = {},
+                       .kind = detected.kind,
+                       .expanded_size = length,
+                       .file_length = limit ? std::optional(length) : std::nullopt};
     if (detected.zip_entry) {
         source.zip_entry = *detected.zip_entry;
         source.expanded_size = std::max<std::uint64_t>(detected.zip_entry->uncompressed_size, 1);

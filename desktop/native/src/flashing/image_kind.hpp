@@ -33,10 +33,13 @@ struct DetectedImageFormat {
 
 // inspect_image for an image that is to be at `path` but whose bytes lie at `file` for now (a
 // download's finished partial file before its rename): the kind and every text come from `path`,
-// the metadata and the archive directory from `file`. The source names `path`.
+// the metadata and the archive directory from `file`. The source names `path`. With `length`,
+// the image is only the file's first `length` bytes (at most the file's own length): it is
+// inspected as a file of that length, and the source's readers read nothing behind it.
 [[nodiscard]] Result<ImageSource> inspect_image(const std::filesystem::path& path,
                                                 const std::filesystem::path& file,
-                                                const CancelToken& cancel = CancelToken());
+                                                const CancelToken& cancel = CancelToken(),
+                                                std::optional<std::uint64_t> length = std::nullopt);
 
 // The last component of `path` as bytes, which is the file name an image is judged by: trailing
 // "/" and "." components are passed over. Nothing when there is none: the path is empty, is the

@@ -385,6 +385,9 @@ Result<ImageReader> open_image_reader(const ImageSource& source, const CancelTok
 
     auto state = std::make_unique<ImageReader::State>(
         ImageReader::State{PlainReader{}, source.kind, source.expanded_size});
+    // Nothing behind the image's end in its file is read.
+    if (source.file_length)
+        input.remaining = source.file_length;
     switch (source.kind) {
     case ImageKind::PlainImage:
         state->variant = PlainReader{std::move(input)};
@@ -400,7 +403,11 @@ Result<ImageReader> open_image_reader(const ImageSource& source, const CancelTok
     case ImageKind::ZipStored:
     case ImageKind::ZipDeflated: {
         TRY(seek_to(input.fd, source.zip_entry.data_offset));
-        input.remaining = source.zip_entry.compressed_size;
+        std::uint64_t range = source.zip_entry.compressed_size;
+        if (source.file_length)
+            range = std::min(range, *source.file_length - std::min(*source.file_length,
+                                                                   source.zip_entry.data_offset));
+        input.remaining = range;
         if (source.kind == ImageKind::ZipStored) {
             state->variant = ZipStoredReader{std::move(input)};
         } else {

@@ -60,7 +60,8 @@ private:
 };
 
 // Opens the file at `source.path` read-only and prepares the variant of `source.kind`: a zip
-// entry's range is sought to and limited, a gzip reader checks its first member's header at once
+// entry's range is sought to and limited, nothing behind `source.file_length` is read (the file
+// then seems to end there), a gzip reader checks its first member's header at once
 // (a bad header does not fail the opening: the first read reports it). Io when the file cannot be
 // opened or the seek fails. The reader's total is `source.expanded_size` as it is now.
 //

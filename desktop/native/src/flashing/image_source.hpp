@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 namespace pelmor {
 
@@ -30,6 +31,9 @@ struct ImageSource {
     // For the zip kinds the entry's uncompressed size (at least 1), else the file's length; for a
     // gzip image only provisional until hashing learns the true expanded size.
     std::uint64_t expanded_size = 0;
+    // The image is the file's first `file_length` bytes, and nothing behind them is read (a
+    // download's partial file whose front is the image). Nothing: the whole file.
+    std::optional<std::uint64_t> file_length{};
 };
 
 } // namespace pelmor

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <limits>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,9 +27,11 @@ bool locks_unsupported(const IoError& error) {
 enum class Emptied { No, Yes };
 enum class Locked { No, Yes };
 
-IoResult<void> truncate_to_empty(const Fd& fd) {
+IoResult<void> truncate_to(const Fd& fd, std::uint64_t length) {
+    if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+        return std::unexpected(IoError::from_os(EFBIG));
     for (;;) {
-        if (::ftruncate(fd.get(), 0) == 0)
+        if (::ftruncate(fd.get(), static_cast<off_t>(length)) == 0)
             return {};
         if (errno != EINTR)
             return std::unexpected(IoError::last_os_error());
@@ -68,7 +71,7 @@ IoResult<Fd> open_checked(const std::filesystem::path& path, int flags, Emptied 
             return std::unexpected(std::move(lock).error());
     }
     if (emptied == Emptied::Yes)
-        TRY(truncate_to_empty(fd));
+        TRY(truncate_to(fd, 0));
     return fd;
 }
 
@@ -114,7 +117,11 @@ RefuseFileLocks::~RefuseFileLocks() {
 }
 
 IoResult<void> empty_file(const Fd& fd) {
-    return truncate_to_empty(fd);
+    return truncate_to(fd, 0);
+}
+
+IoResult<void> truncate_file(const Fd& fd, std::uint64_t length) {
+    return truncate_to(fd, length);
 }
 
 IoResult<void> write_all(const Fd& fd, std::span<const std::uint8_t> bytes,

@@ -62,6 +62,9 @@ public:
 // ftruncate(2) to 0 bytes.
 [[nodiscard]] IoResult<void> empty_file(const Fd& fd);
 
+// ftruncate(2) to `length` bytes.
+[[nodiscard]] IoResult<void> truncate_file(const Fd& fd, std::uint64_t length);
+
 // One write(2) of at most `bytes.size()` bytes at the descriptor's position; the count written,
 // which may be less (0 when the file takes nothing more).
 [[nodiscard]] IoResult<std::size_t> write_some(const Fd& fd, std::span<const std::uint8_t> bytes);
