@@ -11,8 +11,8 @@ namespace pelmor {
 
 std::ostream& operator<<(std::ostream& out, const DownloadDecision& d) {
     return out << "{action " << static_cast<int>(d.action) << ", reason "
-               << static_cast<int>(d.reason) << ", skip " << d.skip << ", aside " << d.skip_aside
-               << ", replacement " << d.replacement << "}";
+               << static_cast<int>(d.reason) << ", candidate " << static_cast<int>(d.candidate)
+               << "}";
 }
 
 namespace {
@@ -33,6 +33,10 @@ struct Facts {
     }
     Facts& no_proof_refuses() {
         facts.proof_refuses = false;
+        return *this;
+    }
+    Facts& from_start() {
+        facts.from_start = true;
         return *this;
     }
     Facts& start_overs(std::uint8_t n) {
@@ -78,6 +82,16 @@ struct Facts {
             BodyFacts{.end = end, .bytes = bytes, .previous_close_end = previous_close_end};
         return *this;
     }
+    // The body differed from the partial file's bytes at `at`.
+    Facts& differs(std::uint64_t at) {
+        facts.body->differs_at = at;
+        return *this;
+    }
+    // The body has just differed from the partial file's bytes at `at`.
+    Facts& diverged(std::uint64_t at) {
+        facts.body = BodyFacts{.end = BodyEnd::Diverged, .bytes = at, .differs_at = at};
+        return *this;
+    }
     Facts& proof(ProofFinding finding) {
         facts.proof = finding;
         return *this;
@@ -97,20 +111,16 @@ DownloadDecision decision(Action action, Reason reason = Reason::None) {
     d.reason = reason;
     return d;
 }
-DownloadDecision append(std::uint64_t skip = 0, bool aside = false) {
-    DownloadDecision d = decision(Action::Append);
-    d.skip = skip;
-    d.skip_aside = aside;
-    return d;
-}
-DownloadDecision prove(bool replacement = false) {
+const DownloadDecision kAppend = decision(Action::Append);
+const DownloadDecision kCompare = decision(Action::Compare);
+DownloadDecision prove(Candidate candidate = Candidate::Partial) {
     DownloadDecision d = decision(Action::Prove);
-    d.replacement = replacement;
+    d.candidate = candidate;
     return d;
 }
-DownloadDecision name(bool replacement = false) {
+DownloadDecision name(Candidate candidate = Candidate::Partial) {
     DownloadDecision d = decision(Action::Name);
-    d.replacement = replacement;
+    d.candidate = candidate;
     return d;
 }
 const DownloadDecision kKeep = decision(Action::FailKeeping, Reason::ProofFailed);
@@ -125,32 +135,45 @@ TEST(DownloadDecision, EveryAnswerBodyAndProof) {
         DownloadDecision expected;
     } cases[] = {
         // The head of an answer: where its body goes.
-        {"a fresh download", partial(0).answer(200, kImage), append()},
-        {"a 206 continues the file", partial(kHeld).range(kImage, kImage), append()},
+        {"a fresh download", partial(0).answer(200, kImage), kAppend},
+        {"a 206 continues the file", partial(kHeld).range(kImage, kImage), kAppend},
         {"a 206 elsewhere", partial(kHeld).answer(206, 10),
          decision(Action::FailKeeping, Reason::InvalidRange)},
-        {"a 200 of the whole image skips what the file holds", partial(kHeld).answer(200, kImage),
-         append(kHeld)},
-        {"a short 200 goes aside (a sign-in page, Content-Length 0, a shorter image)",
-         partial(kHeld).answer(200, 1060), decision(Action::WriteAside)},
+        // Any other 2xx starts at the image's byte 0, and is compared with what the file holds.
+        {"a 200 of the whole image", partial(kHeld).answer(200, kImage), kCompare},
+        {"a short 200 (a sign-in page, Content-Length 0, a shorter image)",
+         partial(kHeld).answer(200, 1060), kCompare},
         {"a short 200 for a name no proof can refuse by",
          partial(kHeld).no_proof_refuses().answer(200, 1060),
          decision(Action::FailKeeping, Reason::ShorterUnproven)},
-        {"a chunked 200 keeps what it skips aside", partial(kHeld).answer(200, {}, Chunked),
-         append(kHeld, true)},
-        {"a 200 framed by the close keeps what it skips aside",
-         partial(kHeld).answer(200, {}, Close), append(kHeld, true)},
-        {"nothing goes aside for a name no proof can refuse by",
-         partial(kHeld).no_proof_refuses().answer(200, {}, Close), append(kHeld)},
+        {"a chunked 200", partial(kHeld).answer(200, {}, Chunked), kCompare},
+        {"a 200 framed by the close", partial(kHeld).answer(200, {}, Close), kCompare},
+        {"a 200 without a length for a name no proof can refuse by",
+         partial(kHeld).no_proof_refuses().answer(200, {}, Close), kCompare},
+        {"the answer to a start-over", partial(kHeld).from_start().answer(200, kImage), kCompare},
         {"not found", partial(kHeld).answer(404, 9), decision(Action::FailKeeping, Reason::Status)},
         {"a 416 to a fresh request", partial(0).refused(kImage),
          decision(Action::FailKeeping, Reason::Status)},
+        {"a 416 to a start-over", partial(kHeld).from_start().refused(1060),
+         decision(Action::FailKeeping, Reason::Status)},
+
+        // Where a compared body first differs from the file.
+        {"a body that differs goes aside", partial(kHeld).answer(200, kImage).diverged(4096),
+         decision(Action::WriteAside)},
+        {"a sign-in page differs at once", partial(kHeld).answer(200, 1060).diverged(0),
+         decision(Action::WriteAside)},
+        {"a body that differs, for a name no proof can refuse by",
+         partial(kHeld).no_proof_refuses().answer(200, kImage).diverged(4096),
+         decision(Action::FailKeeping, Reason::DiffersUnproven)},
 
         // A 416 says the file reaches at least the image's end.
         {"a 416 naming the file's length (a cancel while it was proved)",
          partial(kImage).refused(kImage), prove()},
-        {"a 416 naming a shorter image (made anew)", partial(kImage + 500).refused(kImage),
-         decision(Action::StartOver)},
+        {"a 416 naming a shorter image (made anew, or a portal's page)",
+         partial(kImage + 500).refused(kImage), decision(Action::StartOver)},
+        {"a 416 naming a shorter image, for a name no proof can refuse by",
+         partial(kImage + 500).no_proof_refuses().refused(kImage),
+         decision(Action::FailKeeping, Reason::ShorterUnproven)},
         {"a 416 naming a shorter image behind this run's own bytes (two mirrors)",
          partial(kHeld).front_known().refused(kHeld - 1000),
          decision(Action::FailKeeping, Reason::ImageChanged)},
@@ -189,21 +212,40 @@ TEST(DownloadDecision, EveryAnswerBodyAndProof) {
         {"a third broken body",
          partial(kHeld).interruptions(2).range(kImage, kImage).body(5, BodyEnd::Broken),
          kLastRetry},
+        {"a compared body that broke", partial(kHeld).answer(200, kImage).body(5, BodyEnd::Broken),
+         kRetry},
         {"a full disk", partial(0).answer(200, kImage).body(5, BodyEnd::Failed),
          decision(Action::FailKeeping, Reason::TransferFailed)},
+        {"a full disk while a body goes aside",
+         partial(kHeld).answer(200, kImage).body(kHeld, BodyEnd::Failed).differs(0),
+         decision(Action::FailKeeping, Reason::TransferFailed)},
 
-        // The end of another 2xx, by its framing.
+        // The end of another 2xx, by its framing and by how it compared with the file.
         {"a 200 that reached its length", partial(0).answer(200, kImage).body(kImage), prove()},
-        {"a short 200 written aside", partial(kHeld).answer(200, 1060).body(1060), prove(true)},
-        {"a chunked 200 that ended before the file's length (a shorter image)",
-         partial(kImage + 500).answer(200, {}, Chunked).body(kImage), prove(true)},
+        {"a whole 200 that matched the file's bytes and went on",
+         partial(kHeld).answer(200, kImage).body(kImage), prove()},
+        {"a whole 200 that differed from them",
+         partial(kHeld).answer(200, kImage).body(kImage).differs(70000),
+         prove(Candidate::Replacement)},
+        {"a short 200 that differed (a sign-in page)",
+         partial(kHeld).answer(200, 1060).body(1060).differs(0), prove(Candidate::Replacement)},
+        {"a short 200 that matched the file's front (its image ends there)",
+         partial(kHeld).answer(200, 1060).body(1060), prove(Candidate::Prefix)},
+        {"an empty 200", partial(kHeld).answer(200, 0).body(0), prove(Candidate::Prefix)},
+        {"a chunked 200 that matched the front and ended before the file's length",
+         partial(kImage + 500).answer(200, {}, Chunked).body(kImage), prove(Candidate::Prefix)},
+        {"a chunked 200 that differed and ended before it",
+         partial(kImage + 500).answer(200, {}, Chunked).body(kImage).differs(0),
+         prove(Candidate::Replacement)},
         {"a chunked 200 that ended behind it", partial(kHeld).answer(200, {}, Chunked).body(kImage),
          prove()},
-        {"a chunked 200 shorter than the file, for a name no proof can refuse by",
+        {"a chunked 200 that matched a shorter front, for a name no proof can refuse by",
          partial(kHeld).no_proof_refuses().answer(200, {}, Chunked).body(1060),
          decision(Action::FailKeeping, Reason::ShorterUnproven)},
         {"a body ended by the close asks for what follows",
          partial(0).answer(200, {}, Close).body(120000), decision(Action::FetchMore)},
+        {"a body that matched the file and went on, ended by the close",
+         partial(kHeld).answer(200, {}, Close).body(kImage), decision(Action::FetchMore)},
         {"a second body ended by the close at the same byte",
          partial(120000).answer(200, {}, Close).body(120000, BodyEnd::Ended, 120000), prove()},
         {"a body ended by the close at the file's length, the first time",
@@ -212,32 +254,55 @@ TEST(DownloadDecision, EveryAnswerBodyAndProof) {
          partial(kImage + 500).answer(200, {}, Close).body(kImage), kRetry},
         {"a second such body at the same byte (a shorter image)",
          partial(kImage + 500).answer(200, {}, Close).body(kImage, BodyEnd::Ended, kImage),
-         prove(true)},
+         prove(Candidate::Prefix)},
+        {"such a body for a name no proof can refuse by, the first time",
+         partial(kImage + 500).no_proof_refuses().answer(200, {}, Close).body(kImage), kRetry},
         {"such a body for a name no proof can refuse by",
          partial(kImage + 500)
              .no_proof_refuses()
              .answer(200, {}, Close)
              .body(kImage, BodyEnd::Ended, kImage),
          decision(Action::FailKeeping, Reason::ShorterUnproven)},
+        // A partial file as long as the image whose front is wrong (a page came first).
+        {"a body as long as the file that differed from its front, ended by the close",
+         partial(kImage).answer(200, {}, Close).body(kImage).differs(0), kRetry},
+        {"the same body again, at the same byte",
+         partial(kImage).answer(200, {}, Close).body(kImage, BodyEnd::Ended, kImage).differs(0),
+         prove(Candidate::Replacement)},
+        {"a differing body that went on past the file, ended by the close",
+         partial(kHeld).answer(200, {}, Close).body(kImage).differs(0), kRetry},
 
         // What the proof found.
         {"a proven image", partial(0).answer(200, kImage).body(kImage).proof(ProofFinding::Proven),
          name()},
         {"a proven replacement",
-         partial(kHeld).answer(200, 1060).body(1060).proof(ProofFinding::Proven), name(true)},
+         partial(kHeld).answer(200, 1060).body(1060).differs(0).proof(ProofFinding::Proven),
+         name(Candidate::Replacement)},
+        {"a proven front of the file",
+         partial(kImage + 500).answer(200, kImage).body(kImage).proof(ProofFinding::Proven),
+         name(Candidate::Prefix)},
         {"a whole body that is not the image (a sign-in page from byte 0)",
          partial(0).answer(200, 1060).body(1060).proof(ProofFinding::NotTheImage),
          decision(Action::FailEmptying, Reason::ProofFailed)},
         {"a resumed file whose hash does not match",
          partial(kHeld).range(kImage, kImage).body(100113).proof(ProofFinding::NotTheImage),
          decision(Action::FailEmptying, Reason::ProofFailed)},
-        {"a replacement that is not the image (a sign-in page, an empty body)",
-         partial(kHeld).answer(200, 1060).body(1060).proof(ProofFinding::NotTheImage), kKeep},
+        {"a whole 200 that matched the file, not the image",
+         partial(kHeld).answer(200, kImage).body(kImage).proof(ProofFinding::NotTheImage),
+         decision(Action::FailEmptying, Reason::ProofFailed)},
+        {"a replacement that is not the image (a sign-in page)",
+         partial(kHeld).answer(200, 1060).body(1060).differs(0).proof(ProofFinding::NotTheImage),
+         kKeep},
+        {"a front of the file that is not the image (an empty body)",
+         partial(kHeld).answer(200, 0).body(0).proof(ProofFinding::NotTheImage), kKeep},
         {"the server's own image cut short, by its 416",
          partial(kHeld).refused(kHeld).proof(ProofFinding::CutShort),
          decision(Action::FailKeeping, Reason::ImageIncomplete)},
         {"the server's own image cut short, by its length",
          partial(0).answer(200, kHeld).body(kHeld).proof(ProofFinding::CutShort),
+         decision(Action::FailKeeping, Reason::ImageIncomplete)},
+        {"a replacement cut short, by its length",
+         partial(kImage).answer(200, kHeld).body(kHeld).differs(10).proof(ProofFinding::CutShort),
          decision(Action::FailKeeping, Reason::ImageIncomplete)},
         {"a 206 without a total cut short",
          partial(kHeld).range(kImage, 0).body(100113).proof(ProofFinding::CutShort), kRetry},

@@ -20,9 +20,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <map>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -863,6 +866,15 @@ std::vector<std::string> since(const std::vector<std::string>& seen, std::size_t
 const std::string kShorterUnproven = "Network error: cached partial image is larger than the "
                                      "server's image; remove the .part file and retry";
 
+// The failure of a body that differs from the partial file's bytes at `at`, for a name whose
+// proof cannot tell which is the image.
+std::string differs_unproven(std::uint64_t at) {
+    return "Network error: the server's image differs from the cached partial image from byte " +
+           std::to_string(at) +
+           " on, and the image's name carries no hash to prove either; remove the .part file and "
+           "retry";
+}
+
 // A sign-in page of 1,060 bytes, as a hotel's or an airport's network serves it in place of
 // whatever was asked for.
 std::string sign_in_page() {
@@ -1216,11 +1228,11 @@ const Format* format_asked(const std::vector<Format>& formats, const httplib::Re
 
 TEST_F(DownloadJob, APartialFileTheServersImageCannotContinueIsFetchedAgain) {
     // The image was made anew under the same name, shorter than what an interrupted download of
-    // the earlier one left. A 416 with the shorter length shows that the partial file cannot be
-    // the image's front: it is emptied and the image fetched from byte 0 in the same run. A 200
-    // of that length only shows that this answer does not continue the file: its body goes aside
-    // and takes the partial file's place once proved. A plain image without a hash has no proof
-    // that could refuse a page, so there the partial file keeps its bytes.
+    // the earlier one left. A 416 with the shorter length shows that the partial file is not all
+    // of the image: the image is fetched from byte 0 in the same run. That body, and a 200 of
+    // that length, differ from the partial file's bytes: they go aside and take the partial
+    // file's place once proved. A plain image without a hash has no proof that could refuse a
+    // page, so there the partial file keeps its bytes and nothing is fetched from byte 0.
     const std::vector<Format> formats = formats_of(image);
     std::atomic<bool> honours_range{true};
     LoopbackServer server;
@@ -1246,13 +1258,14 @@ TEST_F(DownloadJob, APartialFileTheServersImageCannotContinueIsFetchedAgain) {
             const std::size_t requests_before = seen_ranges().size();
 
             auto result = run(request_on(server, "1.0", f.path));
+            const bool provable = expected_image_hash(folder / f.name).has_value();
             std::vector<std::string> expected = {"bytes=" + std::to_string(left) + "-"};
-            if (range)
+            if (range && provable)
                 expected.push_back("");
             const std::vector<std::string> seen = seen_ranges();
             EXPECT_EQ(since(seen, requests_before), expected);
             EXPECT_FALSE(std::filesystem::exists(part.string() + ".new"));
-            if (!range && !expected_image_hash(folder / f.name)) {
+            if (!provable) {
                 ASSERT_FALSE(result.has_value());
                 EXPECT_EQ(result.error().display_text(), kShorterUnproven);
                 EXPECT_TRUE(read_text_file(part) == earlier);
@@ -1623,7 +1636,9 @@ TEST_F(DownloadJob, A416WithoutALengthIsAskedForIt) {
     // Stock lighttpd and Apache answer a range at or past the end with a 416 and no
     // Content-Range. The job asks for the image's first byte, whose 206 names the length, and
     // then acts as for a 416 that names it: the whole image as the partial file (a cancel while
-    // it was proved) is proved and named; a longer file is fetched again from byte 0.
+    // it was proved) is proved and named; for a longer file the image is fetched from byte 0,
+    // matches the file's front and is proved there. A plain image without a hash cannot prove
+    // that, and keeps the longer file.
     std::vector<Format> formats = provable_formats_of(image);
     formats.push_back(formats_of(image).front());
     LoopbackServer server;
@@ -1642,14 +1657,21 @@ TEST_F(DownloadJob, A416WithoutALengthIsAskedForIt) {
             const std::size_t before = seen_ranges().size();
 
             auto result = run(request_on(server, "1.0", f.path));
+            const bool provable = expected_image_hash(name).has_value();
+            std::vector<std::string> expected = {"bytes=" + std::to_string(held) + "-",
+                                                 "bytes=0-0"};
+            if (extra > 0 && provable)
+                expected.push_back("");
+            EXPECT_EQ(since(seen_ranges(), before), expected);
+            if (extra > 0 && !provable) {
+                ASSERT_FALSE(result.has_value());
+                EXPECT_EQ(result.error().display_text(), kShorterUnproven);
+                EXPECT_EQ(std::filesystem::file_size(partial_download_path(name)), held);
+                continue;
+            }
             ASSERT_TRUE(result.has_value()) << result.error();
             EXPECT_TRUE(read_text_file(name) == f.bytes);
             EXPECT_FALSE(std::filesystem::exists(partial_download_path(name)));
-            std::vector<std::string> expected = {"bytes=" + std::to_string(held) + "-",
-                                                 "bytes=0-0"};
-            if (extra > 0)
-                expected.push_back("");
-            EXPECT_EQ(since(seen_ranges(), before), expected);
             std::filesystem::remove(name);
         }
     }
@@ -1714,7 +1736,8 @@ TEST_F(DownloadJob, TwoMirrorsThatDisagreeEndTheRun) {
     // every connection after `cut` bytes; B has a shorter gzip of the same image under the same
     // hashed name and answers the range behind A's bytes with a 416 naming its length. A run
     // starts over at most once and never behind its own bytes, so each run ends by itself after
-    // a few requests, and keeps A's bytes.
+    // a few requests. The first keeps A's bytes. In the second, A's answers match the partial
+    // file and break; B's image from byte 0 differs from it, proves, and takes its place.
     const std::string hash = test_support::image_hash(image);
     const std::string name = "pelmor-1.0-" + hash + ".img.gz";
     const std::string at_b = test_support::gzip_member(image);
@@ -1731,27 +1754,31 @@ TEST_F(DownloadJob, TwoMirrorsThatDisagreeEndTheRun) {
                                 std::to_string(cut) +
                                 " it sent before; the partial file is kept, try again later";
     const std::string resume = "bytes=" + std::to_string(cut) + "-";
-    // The first run fetches A's front. The second is answered by A first, which ignores the
-    // range and breaks at the same byte, then by B, after whose 416 it starts over once.
-    const std::vector<std::vector<std::string>> requests = {{"", resume},
-                                                            {resume, resume, "", resume}};
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-        SCOPED_TRACE(i == 0 ? "first run" : "second run");
-        const std::size_t before = seen_ranges().size();
-        auto result = run(request("1.0", "/" + name));
-        ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error().display_text(), changed);
-        EXPECT_EQ(since(seen_ranges(), before), requests[i]);
-        EXPECT_TRUE(read_text_file(folder / (name + ".part")) == at_a.substr(0, cut));
-    }
+    // The first run fetches A's front, and B's 416 names a shorter image behind it.
+    auto first = run(request("1.0", "/" + name));
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error().display_text(), changed);
+    EXPECT_EQ(seen_ranges(), (std::vector<std::string>{"", resume}));
+    EXPECT_TRUE(read_text_file(folder / (name + ".part")) == at_a.substr(0, cut));
+
+    // The second is answered by A first, which ignores the range and breaks at the same byte,
+    // then by B, after whose 416 it starts over once: A breaks again, and B's whole image comes.
+    auto second = run(request("1.0", "/" + name));
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_EQ(since(seen_ranges(), 2), (std::vector<std::string>{resume, resume, "", ""}));
+    EXPECT_TRUE(read_text_file(folder / name) == at_b);
+    EXPECT_FALSE(std::filesystem::exists(folder / (name + ".part")));
+    EXPECT_FALSE(std::filesystem::exists(folder / (name + ".part.new")));
+    expect_flash_finds_the_hash(second->imagePath, image.size());
 }
 
 TEST_F(DownloadJob, AShorterImageBehindAServerThatIgnoresRanges) {
     // The image was made anew, shorter than the partial file, behind a server that ignores
     // ranges and sends no length. A chunked body that ends by its last chunk before the file's
-    // length is the whole image; one that ends at the close does so twice at the same byte. Its
-    // bytes went aside as they were skipped, and they take the partial file's place once proved,
-    // in the same run. A plain image without a hash cannot prove that, and keeps its bytes.
+    // length is the whole image; one that ends at the close does so twice at the same byte. It
+    // differs from the partial file's bytes from the first on, so it goes aside, and takes the
+    // partial file's place once proved, in the same run. A plain image without a hash cannot
+    // prove that: the run ends where the body differs, and the file keeps its bytes.
     std::vector<Format> formats = provable_formats_of(image);
     formats.push_back(formats_of(image).front());
     std::atomic<bool> chunked{true};
@@ -1776,15 +1803,16 @@ TEST_F(DownloadJob, AShorterImageBehindAServerThatIgnoresRanges) {
             const std::size_t before = seen_ranges().size();
 
             auto result = run(request_on(server, "1.0", f.path));
+            const bool provable = expected_image_hash(name).has_value();
             const std::string resume = "bytes=" + std::to_string(earlier.size()) + "-";
             const std::vector<std::string> expected =
-                framed ? std::vector<std::string>{resume}
-                       : std::vector<std::string>{resume, resume};
+                framed || !provable ? std::vector<std::string>{resume}
+                                    : std::vector<std::string>{resume, resume};
             EXPECT_EQ(since(seen_ranges(), before), expected);
             EXPECT_FALSE(std::filesystem::exists(part.string() + ".new"));
-            if (!expected_image_hash(name)) {
+            if (!provable) {
                 ASSERT_FALSE(result.has_value());
-                EXPECT_EQ(result.error().display_text(), kShorterUnproven);
+                EXPECT_EQ(result.error().display_text(), differs_unproven(0));
                 EXPECT_TRUE(read_text_file(part) == earlier);
                 continue;
             }
@@ -1793,6 +1821,152 @@ TEST_F(DownloadJob, AShorterImageBehindAServerThatIgnoresRanges) {
             EXPECT_FALSE(std::filesystem::exists(part));
             expect_flash_finds_the_hash(result->imagePath, image.size());
             std::filesystem::remove(name);
+        }
+    }
+}
+
+TEST_F(DownloadJob, APartialFileWithAWrongFrontIsReplacedByTheImage) {
+    // A server that ignores ranges and sends no length. The partial file is as long as the image,
+    // but a sign-in page came first and the image was spliced behind it. The body from byte 0
+    // differs from the file at once, so it is the candidate: it goes aside and, once two bodies
+    // ended at the same byte (or its last chunk ended it), proves and takes the file's place. A
+    // first run from an empty folder gets there by itself: the page, ended by the close, then
+    // the image.
+    const std::vector<Format> formats = provable_formats_of(image);
+    const std::string page = sign_in_page();
+    std::atomic<bool> chunked{false};
+    std::atomic<bool> page_first{false};
+    LoopbackServer server;
+    serve_on(server, [&](const httplib::Request& request, httplib::Response& response, int) {
+        const Format* f = format_asked(formats, request);
+        if (!f)
+            response.status = 404;
+        else if (page_first.exchange(false))
+            answer_until_close(response, page, page.size());
+        else if (chunked)
+            answer_chunked(response, f->bytes);
+        else
+            answer_until_close(response, f->bytes, f->bytes.size());
+    });
+    enum class Start { Spliced, SplicedChunked, Empty };
+    for (const auto& f : formats) {
+        for (const Start start : {Start::Spliced, Start::SplicedChunked, Start::Empty}) {
+            SCOPED_TRACE(std::string(f.what) + (start == Start::Spliced          ? ", spliced"
+                                                : start == Start::SplicedChunked ? ", chunked"
+                                                                                 : ", empty"));
+            const std::filesystem::path name = folder / f.name;
+            const std::filesystem::path part = partial_download_path(name);
+            chunked = start == Start::SplicedChunked;
+            page_first = start == Start::Empty;
+            if (start != Start::Empty)
+                write_text_file(part, page + f.bytes.substr(page.size()));
+            const std::size_t before = seen_ranges().size();
+
+            auto result = run(request_on(server, "1.0", f.path));
+            ASSERT_TRUE(result.has_value()) << result.error();
+            EXPECT_TRUE(read_text_file(name) == f.bytes);
+            EXPECT_FALSE(std::filesystem::exists(part));
+            EXPECT_FALSE(std::filesystem::exists(part.string() + ".new"));
+            const std::string resume = "bytes=" + std::to_string(f.bytes.size()) + "-";
+            const std::string behind_page = "bytes=" + std::to_string(page.size()) + "-";
+            const std::vector<std::vector<std::string>> expected = {
+                {resume, resume}, {resume}, {"", behind_page, behind_page}};
+            EXPECT_EQ(since(seen_ranges(), before), expected[static_cast<std::size_t>(start)]);
+            expect_flash_finds_the_hash(result->imagePath, image.size());
+            std::filesystem::remove(name);
+        }
+    }
+}
+
+// A folder on a file system of its own with room for `size` bytes (a tmpfs mounted there): a
+// download folder on a nearly full disk. Needs the right to mount; `mounted()` tells whether it
+// has it.
+class SmallFileSystem {
+public:
+    explicit SmallFileSystem(std::uint64_t size) {
+        const std::string options = "size=" + std::to_string(size) + ",mode=0700";
+        m_mounted = ::mount("tmpfs", m_folder.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                            options.c_str()) == 0;
+        if (!m_mounted)
+            m_why = std::strerror(errno);
+    }
+    ~SmallFileSystem() {
+        if (m_mounted)
+            ::umount2(m_folder.path().c_str(), MNT_DETACH);
+    }
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+    bool mounted() const { return m_mounted; }
+    const std::string& why_not() const { return m_why; }
+    const std::filesystem::path& path() const { return m_folder.path(); }
+
+private:
+    ScratchDir m_folder{"small-fs"};
+    bool m_mounted = false;
+    std::string m_why;
+};
+
+TEST_F(DownloadJob, AResumeFromAServerThatIgnoresRangesNeedsNoRoomForASecondCopy) {
+    // The download folder has room for the image and 2 MiB more. The partial file holds all of
+    // the image (as a cancel during "Validating image checksum" leaves it), three quarters of it,
+    // or the image and 500 bytes more; the server ignores ranges and sends no length, chunked or
+    // ended by the close. The body's first bytes are compared with the file's, not copied, so
+    // nothing is written twice: the image fits and the download finishes, in the file's place.
+    constexpr std::uint64_t kSpare = 2 * 1024 * 1024;
+    const std::vector<Format> formats = provable_formats_of(image);
+    std::atomic<bool> chunked{false};
+    LoopbackServer server;
+    serve_on(server, [&](const httplib::Request& request, httplib::Response& response, int) {
+        const Format* f = format_asked(formats, request);
+        if (!f)
+            response.status = 404;
+        else if (chunked)
+            answer_chunked(response, f->bytes);
+        else
+            answer_until_close(response, f->bytes, f->bytes.size());
+    });
+    enum class Held { Whole, ThreeQuarters, Longer };
+    for (const auto& f : formats) {
+        for (const bool framed : {true, false}) {
+            for (const Held held : {Held::Whole, Held::ThreeQuarters, Held::Longer}) {
+                SCOPED_TRACE(std::string(f.what) + (framed ? ", chunked" : ", ended by the close") +
+                             (held == Held::Whole           ? ", whole"
+                              : held == Held::ThreeQuarters ? ", three quarters"
+                                                            : ", longer"));
+                const std::uint64_t n = f.bytes.size();
+                const SmallFileSystem downloads(n + 500 + kSpare);
+                if (!downloads.mounted())
+                    GTEST_SKIP() << "a small file system cannot be mounted here: "
+                                 << downloads.why_not();
+                chunked = framed;
+                const std::filesystem::path name = downloads.path() / f.name;
+                const std::filesystem::path part = partial_download_path(name);
+                const std::uint64_t kept = held == Held::ThreeQuarters ? n * 3 / 4 : n;
+                write_text_file(part, f.bytes.substr(0, kept) +
+                                          (held == Held::Longer ? pattern_bytes(500, 5) : ""));
+                const std::uint64_t length = std::filesystem::file_size(part);
+                const std::size_t before = seen_ranges().size();
+
+                HttpClientOptions client;
+                client.timeout = 10s;
+                auto result = download_version(request_on(server, "1.0", f.path),
+                                               JobContext{events, CancelToken(&canceled)},
+                                               DownloadSettings{downloads.path(), client, flush});
+                wait_for_background_threads();
+                ASSERT_TRUE(result.has_value()) << result.error();
+                EXPECT_TRUE(read_text_file(name) == f.bytes);
+                EXPECT_FALSE(std::filesystem::exists(part));
+                EXPECT_FALSE(std::filesystem::exists(part.string() + ".new"));
+                const std::string resume = "bytes=" + std::to_string(length) + "-";
+                // A close is settled by a second body that ends at the same byte, asked for
+                // behind the partial file as it then stands.
+                std::vector<std::string> expected = {resume};
+                if (!framed)
+                    expected.push_back("bytes=" + std::to_string(std::max(length, n)) + "-");
+                EXPECT_EQ(since(seen_ranges(), before), expected);
+                expect_flash_finds_the_hash(result->imagePath, image.size());
+            }
         }
     }
 }

@@ -1,7 +1,8 @@
 // The image download job against stock nginx and lighttpd on loopback, for .img, .img.gz and
 // .img.zip images: what each server answers to a partial file that already holds the whole image,
 // one longer than the image, the front of the image, and the front of an older, longer image of
-// the same name, and the requests the job makes for each, as the server's access log has them.
+// the same name, and the requests the job makes for each, as the server's access log has them;
+// and a captive portal on nginx that redirects the image's URL to a page it serves as a file.
 
 #include "catalogue/download_job.hpp"
 #include "catalogue/download_names.hpp"
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 
 namespace pelmor {
 namespace {
@@ -93,10 +95,12 @@ protected:
     std::atomic<bool> canceled{false};
 
     // Serves `bytes` as `name` from a server of its own and downloads it into a fresh folder
-    // whose partial file holds `partial`; checks that the image came, exact, and answers the
+    // whose partial file holds `partial`; checks that the image came, exact, or with `error`
+    // that the run failed with that text and left the partial file as it was, and answers the
     // requests the server logged for it.
     std::vector<LoggedRequest> download(const std::string& name, const std::string& bytes,
-                                        const std::string& partial) {
+                                        const std::string& partial,
+                                        std::optional<std::string> error = std::nullopt) {
         StockServer server(GetParam().kind);
         test_support::write_text_file(server.root() / name, bytes);
         ScratchDir folder("downloads");
@@ -112,7 +116,17 @@ protected:
         const DownloadVersionRequest request{"1.0", server.url("/" + name), std::nullopt};
         const auto result = download_version(request, JobContext{events, CancelToken(&canceled)},
                                              DownloadSettings{folder.path(), client});
-        EXPECT_TRUE(result.has_value()) << result.error();
+        if (error) {
+            EXPECT_FALSE(result.has_value());
+            if (!result) {
+                EXPECT_EQ(result.error().display_text(), *error);
+            }
+            EXPECT_TRUE(test_support::read_text_file(partial_download_path(image)) == partial)
+                << "the partial file changed";
+            EXPECT_FALSE(std::filesystem::exists(image));
+        } else {
+            EXPECT_TRUE(result.has_value()) << result.error();
+        }
         if (result) {
             EXPECT_EQ(*result, (DownloadVersionResult{image.string(), false}));
             EXPECT_TRUE(test_support::read_text_file(image) == bytes)
@@ -162,27 +176,101 @@ TEST_P(DownloadFromStockServer, ThePartialFileIsResumed) {
 
 TEST_P(DownloadFromStockServer, AnImageReplacedByAShorterOneIsFetchedAgain) {
     // The partial file holds more of an older image under the same name than the new one has.
-    // A name with a hash names the card, so the older file is a longer compression of it; a plain
-    // image's name carries no hash, and the older one is another, longer card.
+    // A name with a hash names the card, so the older file is a longer compression of it (a
+    // level-9 image under the name of a level-1 one): the new one is fetched from byte 0 and
+    // takes the partial file's place once proved. A plain image's name carries no hash, and the
+    // older one is another, longer card: nothing could prove the new one, so the partial file
+    // keeps its bytes and nothing is fetched from byte 0.
     const std::string hash = test_support::image_hash(card());
     const struct {
         const char* what;
         std::string name;
         std::string bytes;
         std::string older;
+        std::optional<std::string> error;
     } cases[] = {
-        {".img", "pelmor-1.0.img", card(), card_image(card().size() + 1024 * 1024, 2)},
+        {".img", "pelmor-1.0.img", card(), card_image(card().size() + 1024 * 1024, 2),
+         "Network error: cached partial image is larger than the server's image; remove the "
+         ".part file and retry"},
         {".img.gz", "pelmor-1.0-" + hash + ".img.gz", test_support::gzip_member(card()),
-         gzip_stored(card())},
+         gzip_stored(card()), std::nullopt},
         {".img.zip", "pelmor-1.0-" + hash + ".img.zip",
          test_support::make_zip({{.name = "card.img", .data = card(), .method = 8}}).bytes,
-         test_support::make_zip({{.name = "card.img", .data = card(), .method = 0}}).bytes},
+         test_support::make_zip({{.name = "card.img", .data = card(), .method = 0}}).bytes,
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::size_t kept = (c.bytes.size() + c.older.size()) / 2;
         ASSERT_GT(kept, c.bytes.size());
-        EXPECT_EQ(download(c.name, c.bytes, c.older.substr(0, kept)), past_the_end(kept, true));
+        EXPECT_EQ(download(c.name, c.bytes, c.older.substr(0, kept), c.error),
+                  past_the_end(kept, !c.error));
+    }
+}
+
+TEST(DownloadBehindAPortal, KeepsEveryByteAndFetchesOnlyTheMissingOnesOnceItIsLifted) {
+    // A captive portal (or a mirror sending users to a maintenance page) answers the image's URL
+    // with a 302 to a sign-in page that nginx serves as a file. The client follows it with the
+    // same Range header, so nginx answers the resume with a 416 naming the page's length, and the
+    // request from byte 0 that follows with the page itself. The page differs from the partial
+    // file's bytes, goes aside and fails its proof: the partial file keeps every byte, and once
+    // the portal is lifted only the bytes it lacks are fetched.
+    const std::shared_ptr<EventSink> events = std::make_shared<IgnoredEvents>();
+    std::atomic<bool> canceled{false};
+    std::string page = "<!DOCTYPE html><html><head><title>Sign in</title></head><body>";
+    page.resize(1060 - 14, ' ');
+    page += "</body></html>";
+    for (const Format& f : formats()) {
+        SCOPED_TRACE(f.what);
+        ScratchDir flags("portal");
+        const std::filesystem::path portal_on = flags.path() / "on";
+        StockServer server(StockServerKind::Nginx,
+                           {"location = /" + f.name + " {",
+                            "    if (-f " + portal_on.string() + ") { return 302 /portal.html; }",
+                            "}"});
+        test_support::write_text_file(server.root() / f.name, f.bytes);
+        test_support::write_text_file(server.root() / "portal.html", page);
+        test_support::write_text_file(portal_on, "");
+        ScratchDir folder("downloads");
+        const struct WaitForFlush {
+            ~WaitForFlush() { wait_for_background_threads(); }
+        } wait_for_flush;
+        const std::filesystem::path image = folder.path() / f.name;
+        const std::size_t kept = f.bytes.size() * 2 / 3;
+        test_support::write_text_file(partial_download_path(image), f.bytes.substr(0, kept));
+        HttpClientOptions client;
+        client.timeout = 30s;
+        const DownloadVersionRequest request{"1.0", server.url("/" + f.name), std::nullopt};
+        const auto download = [&] {
+            return download_version(request, JobContext{events, CancelToken(&canceled)},
+                                    DownloadSettings{folder.path(), client});
+        };
+
+        const auto behind_the_portal = download();
+        EXPECT_FALSE(behind_the_portal.has_value());
+        EXPECT_TRUE(test_support::read_text_file(partial_download_path(image)) ==
+                    f.bytes.substr(0, kept))
+            << "the partial file changed";
+        EXPECT_FALSE(std::filesystem::exists(partial_download_path(image).string() + ".new"));
+        EXPECT_FALSE(std::filesystem::exists(image));
+
+        std::filesystem::remove(portal_on);
+        const auto lifted = download();
+        ASSERT_TRUE(lifted.has_value()) << lifted.error();
+        EXPECT_TRUE(test_support::read_text_file(image) == f.bytes) << "the image is not nginx's";
+
+        const std::string resume = "bytes=" + std::to_string(kept) + "-";
+        const std::vector<test_support::LoggedAnswer> answers =
+            server.stop_and_read_answers("/" + f.name);
+        std::vector<LoggedRequest> requests;
+        for (const auto& answer : answers)
+            requests.push_back(answer.request);
+        EXPECT_EQ(requests, (std::vector<LoggedRequest>{{302, resume}, {302, ""}, {206, resume}}));
+        ASSERT_EQ(answers.size(), 3u);
+        EXPECT_EQ(answers.back().body_bytes, f.bytes.size() - kept);
+        // What nginx answered for its page, as the client followed the redirects.
+        EXPECT_EQ(server.stop_and_read_requests("/portal.html"),
+                  (std::vector<LoggedRequest>{{416, resume}, {200, ""}}));
     }
 }
 

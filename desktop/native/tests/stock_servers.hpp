@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace pelmor::test_support {
@@ -38,6 +40,12 @@ struct LoggedRequest {
     int status = 0;
     std::string range; // the request's Range header; "" when it had none
     bool operator==(const LoggedRequest&) const = default;
+};
+
+// One line of the access log: the request, and the bytes of body the server sent for it.
+struct LoggedAnswer {
+    LoggedRequest request;
+    std::uint64_t body_bytes = 0;
 };
 
 inline std::ostream& operator<<(std::ostream& out, const LoggedRequest& request) {
@@ -52,9 +60,13 @@ inline std::ostream& operator<<(std::ostream& out, const LoggedRequest& request)
 // it on the test's own thread) or the test process dies.
 class StockServer {
 public:
-    // Starts the server and waits until it answers. Throws std::runtime_error with what went
-    // wrong: the binary is not installed, or the server did not start.
-    explicit StockServer(StockServerKind kind) : m_kind(kind), m_scratch(name()) {
+    // Starts the server and waits until it answers. `server_lines` go into nginx's server block
+    // as they are (lighttpd takes none). Throws std::runtime_error with what went wrong: the
+    // binary is not installed, or the server did not start.
+    explicit StockServer(StockServerKind kind, std::vector<std::string> server_lines = {})
+        : m_kind(kind), m_scratch(name()), m_server_lines(std::move(server_lines)) {
+        if (m_kind != StockServerKind::Nginx && !m_server_lines.empty())
+            throw std::runtime_error("only nginx takes lines of configuration");
         m_binary = find_binary();
         std::filesystem::create_directories(root());
         std::filesystem::create_directories(m_scratch.path() / "tmp");
@@ -88,18 +100,26 @@ public:
     // order. The log is read once the server has ended: a server logs a request only after its
     // answer has gone out, and lighttpd holds its log lines in memory for seconds, until it ends.
     std::vector<LoggedRequest> stop_and_read_requests(std::string_view path) {
-        stop_gracefully();
         std::vector<LoggedRequest> out;
+        for (const LoggedAnswer& answer : stop_and_read_answers(path))
+            out.push_back(answer.request);
+        return out;
+    }
+
+    // The same, with the bytes of body each answer sent.
+    std::vector<LoggedAnswer> stop_and_read_answers(std::string_view path) {
+        stop_gracefully();
+        std::vector<LoggedAnswer> out;
         for (const Line& line : log_lines())
             if (line.path == path)
-                out.push_back(line.request);
+                out.push_back(line.answer);
         return out;
     }
 
 private:
     struct Line {
         std::string path;
-        LoggedRequest request;
+        LoggedAnswer answer;
     };
 
     std::filesystem::path access_log() const { return m_scratch.path() / "access.log"; }
@@ -153,7 +173,7 @@ private:
             line("error_log " + error_log().string() + " notice;");
             line("events { worker_connections 64; }");
             line("http {");
-            line("    log_format ranges '$status $uri \"$http_range\"';");
+            line("    log_format ranges '$status $uri \"$http_range\" $body_bytes_sent';");
             line("    access_log " + access_log().string() + " ranges;");
             for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
                 line("    " + std::string(kind) + "_temp_path " + scratch + "/tmp/" + kind + ";");
@@ -161,6 +181,8 @@ private:
             line("    server {");
             line("        listen 127.0.0.1:" + port + ";");
             line("        root " + root().string() + ";");
+            for (const std::string& extra : m_server_lines)
+                line("        " + extra);
             line("    }");
             line("}");
         } else {
@@ -171,7 +193,7 @@ private:
             line("server.errorlog = \"" + error_log().string() + "\"");
             line("server.upload-dirs = (\"" + scratch + "/tmp\")");
             line("accesslog.filename = \"" + access_log().string() + "\"");
-            line("accesslog.format = \"%s %U \\\"%{Range}i\\\"\"");
+            line("accesslog.format = \"%s %U \\\"%{Range}i\\\" %b\"");
             line("mimetype.assign = (\"\" => \"application/octet-stream\")");
         }
         return text;
@@ -279,22 +301,25 @@ private:
         return answer;
     }
 
-    // The log's lines as "<status> <path> "<range>"", the servers writing "-" for no header.
+    // The log's lines as "<status> <path> "<range>" <body bytes>", the servers writing "-" for
+    // no header (and lighttpd for no body).
     std::vector<Line> log_lines() const {
         std::vector<Line> out;
         std::ifstream file(access_log());
         for (std::string text; std::getline(file, text);) {
             const auto first_space = text.find(' ');
-            const auto second_space = text.find(' ', first_space + 1);
-            if (first_space == std::string::npos || second_space == std::string::npos ||
-                text.size() < second_space + 3 || text.back() != '"')
+            const auto open_quote = text.find(" \"", first_space + 1);
+            const auto close_quote = text.rfind("\" ");
+            if (first_space == std::string::npos || open_quote == std::string::npos ||
+                close_quote == std::string::npos || close_quote <= open_quote)
                 continue;
             Line line;
-            line.request.status = std::atoi(text.substr(0, first_space).c_str());
-            line.path = text.substr(first_space + 1, second_space - first_space - 1);
-            line.request.range = text.substr(second_space + 2, text.size() - second_space - 3);
-            if (line.request.range == "-")
-                line.request.range.clear();
+            line.answer.request.status = std::atoi(text.substr(0, first_space).c_str());
+            line.path = text.substr(first_space + 1, open_quote - first_space - 1);
+            line.answer.request.range = text.substr(open_quote + 2, close_quote - open_quote - 2);
+            if (line.answer.request.range == "-")
+                line.answer.request.range.clear();
+            line.answer.body_bytes = std::strtoull(text.c_str() + close_quote + 2, nullptr, 10);
             out.push_back(std::move(line));
         }
         return out;
@@ -337,6 +362,7 @@ private:
 
     StockServerKind m_kind;
     ScratchDir m_scratch;
+    std::vector<std::string> m_server_lines;
     std::string m_binary;
     int m_port = 0;
     pid_t m_pid = -1;
