@@ -335,6 +335,45 @@ TEST_F(ChecksumTest, ZipImagesHashTheirEntry) {
     }
 }
 
+TEST_F(ChecksumTest, AFilesFrontIsInspectedAndHashedAsFarAsTheLengthGiven) {
+    // The image is the file's front, and what follows it would change the hash or the archive's
+    // directory: a second gzip member, a second zip archive, other bytes. With the image's length
+    // given, nothing behind it is read.
+    const std::string image = random_bytes(70'000, 7) + std::string(70'000, '\0');
+    const std::string other = gzip_member(random_bytes(9'000, 8));
+    const struct {
+        const char* what;
+        const char* ending;
+        std::string front;
+    } cases[] = {
+        {"plain", ".img", image},
+        {"gzip", ".img.gz", gzip_member(image)},
+        {"stored zip", ".img.zip",
+         test_support::make_zip({{.name = "card.img", .data = image, .method = 0}}).bytes},
+        {"deflated zip", ".img.zip",
+         test_support::make_zip({{.name = "card.img", .data = image, .method = 8}}).bytes},
+    };
+    const std::string behind[] = {
+        other, test_support::make_zip({{.name = "other.img", .data = other, .method = 0}}).bytes};
+    for (const auto& c : cases) {
+        for (const std::string& after : behind) {
+            SCOPED_TRACE(c.what);
+            const fs::path name = m_dir / ("pelmor-1.0-" + sha256_prefix(image) + c.ending);
+            const fs::path file = write_file("front", c.front + after);
+            auto source = inspect_image(name, file, m_token, c.front.size());
+            ASSERT_THAT(source, IsOk());
+            auto entry = hash_image(*source, file, m_token, {});
+            ASSERT_THAT(entry, IsOk());
+            EXPECT_EQ(entry->hash_hex, sha256_prefix(image));
+            EXPECT_EQ(entry->expanded_size, image.size());
+        }
+    }
+    const fs::path file = write_file("front", image);
+    EXPECT_THAT(inspect_image(m_dir / "a.img", file, m_token, 0),
+                FailsWith(CommandError::Kind::ImageEmpty,
+                          "Image file is empty: " + (m_dir / "a.img").string()));
+}
+
 TEST_F(ChecksumTest, CancelDuringHashingLeavesNoEntry) {
     const std::string image = random_bytes(2'000'000, 6);
     const fs::path path =

@@ -89,14 +89,18 @@ struct DownloadSettings {
 // answers, so the flash that follows does not read it again.
 //
 // What happens to the partial file is decided by decide_download, from the answer, how its body
-// ended and what the proof found; the run only carries it out. Its bytes are emptied only when
-// the server stated the file's length as its image's and the proof refused the bytes, or when a
-// 416 names an image shorter than the file (then the run fetches it again from byte 0, once). A
-// 2xx shorter than the file goes into the replacement file ("<partial>.new") and takes the
-// partial file's place only once proved; a body without a length is not proved at the close
-// that ended it before the range behind it was asked for. A cancel, a broken connection or a
-// refused replacement keeps every byte. The replacement file never outlives the run, and one a
-// killed run left is removed by the next.
+// ended and what the proof found; the run only carries it out. The file changes only by bytes
+// that continue it or by a candidate that has proved to be the image. A body from byte 0 (any
+// 2xx but a 206, and the answer to a start-over, which a 416 naming a shorter image asks for
+// once) is compared with the file's bytes, and nothing is written while they are equal; from the
+// first byte that differs it goes into the replacement file ("<partial>.new"), behind a copy of
+// the equal front, and takes the partial file's place only once proved. One that matches the
+// file and ends before its end proves the file's front in place, and only then is the rest cut
+// off. The bytes are emptied only when the server stated the file's length as its image's and
+// the proof refused the file itself. A body without a length is not proved at the close that
+// ended it before the range behind it was asked for. A cancel, a broken connection or a refused
+// candidate keeps every byte. The replacement file never outlives the run, and one a killed run
+// left is removed by the next.
 //
 // The flush of the finished file runs on a background thread beside the proof. A cancel is
 // answered without waiting for it; the thread keeps the partial file and the run's claim on it
