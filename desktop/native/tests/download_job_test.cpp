@@ -1567,6 +1567,21 @@ std::vector<Format> provable_formats_of(const std::string& image) {
     return formats;
 }
 
+// A handler that serves `formats` as a server that ignores ranges and sends no length: chunked
+// while `chunked` is set, else ended by the close.
+std::function<void(const httplib::Request&, httplib::Response&, int)>
+ignoring_ranges(const std::vector<Format>& formats, const std::atomic<bool>& chunked) {
+    return [&formats, &chunked](const httplib::Request& request, httplib::Response& response, int) {
+        const Format* f = format_asked(formats, request);
+        if (!f)
+            response.status = 404;
+        else if (chunked)
+            answer_chunked(response, f->bytes);
+        else
+            answer_until_close(response, f->bytes, f->bytes.size());
+    };
+}
+
 TEST_F(DownloadJob, AShortAnswerLeavesACorrectPartialFileAlone) {
     // The partial file holds the front of the image. The resume is answered once by a redirect
     // to a sign-in page of 1,060 bytes (a captive portal, an expired session), or by a 200 with
@@ -1783,15 +1798,7 @@ TEST_F(DownloadJob, AShorterImageBehindAServerThatIgnoresRanges) {
     formats.push_back(formats_of(image).front());
     std::atomic<bool> chunked{true};
     LoopbackServer server;
-    serve_on(server, [&](const httplib::Request& request, httplib::Response& response, int) {
-        const Format* f = format_asked(formats, request);
-        if (!f)
-            response.status = 404;
-        else if (chunked)
-            answer_chunked(response, f->bytes);
-        else
-            answer_until_close(response, f->bytes, f->bytes.size());
-    });
+    serve_on(server, ignoring_ranges(formats, chunked));
     for (const auto& f : formats) {
         for (const bool framed : {true, false}) {
             SCOPED_TRACE(std::string(f.what) + (framed ? ", chunked" : ", ended by the close"));
@@ -1836,17 +1843,12 @@ TEST_F(DownloadJob, APartialFileWithAWrongFrontIsReplacedByTheImage) {
     const std::string page = sign_in_page();
     std::atomic<bool> chunked{false};
     std::atomic<bool> page_first{false};
+    const auto image_server = ignoring_ranges(formats, chunked);
     LoopbackServer server;
-    serve_on(server, [&](const httplib::Request& request, httplib::Response& response, int) {
-        const Format* f = format_asked(formats, request);
-        if (!f)
-            response.status = 404;
-        else if (page_first.exchange(false))
-            answer_until_close(response, page, page.size());
-        else if (chunked)
-            answer_chunked(response, f->bytes);
-        else
-            answer_until_close(response, f->bytes, f->bytes.size());
+    serve_on(server, [&](const httplib::Request& request, httplib::Response& response, int index) {
+        if (format_asked(formats, request) && page_first.exchange(false))
+            return answer_until_close(response, page, page.size());
+        image_server(request, response, index);
     });
     enum class Start { Spliced, SplicedChunked, Empty };
     for (const auto& f : formats) {
@@ -1917,15 +1919,7 @@ TEST_F(DownloadJob, AResumeFromAServerThatIgnoresRangesNeedsNoRoomForASecondCopy
     const std::vector<Format> formats = provable_formats_of(image);
     std::atomic<bool> chunked{false};
     LoopbackServer server;
-    serve_on(server, [&](const httplib::Request& request, httplib::Response& response, int) {
-        const Format* f = format_asked(formats, request);
-        if (!f)
-            response.status = 404;
-        else if (chunked)
-            answer_chunked(response, f->bytes);
-        else
-            answer_until_close(response, f->bytes, f->bytes.size());
-    });
+    serve_on(server, ignoring_ranges(formats, chunked));
     enum class Held { Whole, ThreeQuarters, Longer };
     for (const auto& f : formats) {
         for (const bool framed : {true, false}) {

@@ -438,6 +438,34 @@ constexpr std::pair<const char*, const char*> kProxyVariables[] = {
     {"ALL_PROXY", "https://catalogue.pelmor.invalid/versions.yaml"},
 };
 
+// The description of the failure of a request for `url` with `setting` in the proxy variable
+// `variable`, which libcurl cannot use.
+std::string failure_with_proxy(HttpClient& client, const char* variable, const char* url,
+                               const std::string& setting) {
+    ::setenv(variable, setting.c_str(), 1);
+    auto response = client.get({url, std::nullopt, {}});
+    ::unsetenv(variable);
+    if (response) {
+        ADD_FAILURE() << "the request succeeded";
+        return {};
+    }
+    return response.error().description;
+}
+
+// Runs `check` on the failure text of a request through each proxy variable set to each case's
+// setting, with no other proxy setting in the environment.
+template <typename Case, std::size_t N, typename Check>
+void for_each_proxy_failure(const Case (&cases)[N], const Check& check) {
+    const ProxyEnvironment clean;
+    HttpClient client = make_client();
+    for (const auto& [variable, url] : kProxyVariables) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(variable) + "=" + c.setting);
+            check(c, failure_with_proxy(client, variable, url, c.setting));
+        }
+    }
+}
+
 TEST(HttpClient, ErrorsNeverShowAProxysCredentials) {
     // Settings that libcurl cannot use and echoes whole in its message; `secrets` must not show,
     // `shown` is what stands in the message for the setting.
@@ -472,21 +500,11 @@ TEST(HttpClient, ErrorsNeverShowAProxysCredentials) {
         // message ("Unsupported proxy") keeps its letters.
         {"u:p@127.0.0.1:99999", {"u:p"}, "Unsupported proxy syntax in '***@127.0.0.1:99999'"},
     };
-    const ProxyEnvironment clean;
-    HttpClient client = make_client();
-    for (const auto& [variable, url] : kProxyVariables) {
-        for (const auto& c : settings) {
-            SCOPED_TRACE(std::string(variable) + "=" + c.setting);
-            ::setenv(variable, c.setting.c_str(), 1);
-            auto response = client.get({url, std::nullopt, {}});
-            ::unsetenv(variable);
-            ASSERT_FALSE(response.has_value());
-            const std::string& text = response.error().description;
-            EXPECT_THAT(text, testing::HasSubstr(c.shown));
-            for (const auto& secret : c.secrets)
-                EXPECT_THAT(text, testing::Not(testing::HasSubstr(secret)));
-        }
-    }
+    for_each_proxy_failure(settings, [](const auto& c, const std::string& text) {
+        EXPECT_THAT(text, testing::HasSubstr(c.shown));
+        for (const auto& secret : c.secrets)
+            EXPECT_THAT(text, testing::Not(testing::HasSubstr(secret)));
+    });
 }
 
 // `length` letters and digits in an order that repeats only every 62 characters.
@@ -545,21 +563,11 @@ TEST(HttpClient, ErrorsNeverShowAPieceOfALongProxySecret) {
          {fitting_name, "Q7"},
          "Unsupported proxy syntax in 'http://"},
     };
-    const ProxyEnvironment clean;
-    HttpClient client = make_client();
-    for (const auto& [variable, url] : kProxyVariables) {
-        for (const auto& c : settings) {
-            SCOPED_TRACE(std::string(variable) + "=" + c.setting);
-            ::setenv(variable, c.setting.c_str(), 1);
-            auto response = client.get({url, std::nullopt, {}});
-            ::unsetenv(variable);
-            ASSERT_FALSE(response.has_value());
-            const std::string& text = response.error().description;
-            EXPECT_THAT(text, testing::StartsWith(c.words));
-            for (const auto& secret : c.secrets)
-                EXPECT_EQ(shown_piece(text, secret), std::nullopt) << text;
-        }
-    }
+    for_each_proxy_failure(settings, [](const auto& c, const std::string& text) {
+        EXPECT_THAT(text, testing::StartsWith(c.words));
+        for (const auto& secret : c.secrets)
+            EXPECT_EQ(shown_piece(text, secret), std::nullopt) << text;
+    });
 }
 
 TEST(HttpClient, ALengthThatCannotBeTrustedIsNoResponse) {
