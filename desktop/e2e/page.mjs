@@ -97,20 +97,24 @@ function cssString(text) {
 }
 
 // Chooses an option of a panel's select with the mouse, as a person picks it from the list. A
-// select that is disabled for a moment (the Wi-Fi list while it is scanning) is waited for.
+// select that is disabled for a moment (the Wi-Fi list while it is scanning), or that does not
+// hold the option yet (a list still loading), is waited for.
 export async function chooseOption(driver, heading, value, timeoutMs = 15000) {
   const css = `select[aria-labelledby="${heading}"]`;
+  const option = `${css} option[value=${cssString(value)}]`;
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const state = await driver.execute(
       `const select = document.querySelector(arguments[0]);
-       return select === null ? null : { disabled: select.disabled, value: select.value };`,
-      [css],
+       return select === null
+         ? null
+         : { disabled: select.disabled, value: select.value, listed: document.querySelector(arguments[1]) !== null };`,
+      [css, option],
     );
     if (state?.value === value) return;
     if (Date.now() > deadline) throw new Error(`could not choose ${value} in ${heading}: ${JSON.stringify(state)}`);
-    if (state !== null && !state.disabled) {
-      await driver.click(await driver.findElement(`${css} option[value=${cssString(value)}]`));
+    if (state !== null && !state.disabled && state.listed) {
+      await driver.click(await driver.findElement(option));
     } else {
       await new Promise((resolve) => setTimeout(resolve, 100));
     }
