@@ -71,8 +71,6 @@ DownloadDecision settle(const DownloadFacts& facts, EndBasis basis, Candidate ca
 DownloadDecision from_byte_zero(const DownloadFacts& facts) {
     const AnswerFacts& answer = *facts.answer;
     const std::uint64_t held = facts.partial_length;
-    if (!facts.body)
-        return act(DownloadAction::Compare);
     const BodyFacts& body = *facts.body;
     if (body.end == BodyEnd::Diverged) {
         if (!facts.proof_refuses)
@@ -131,23 +129,22 @@ DownloadDecision decide_download(const DownloadFacts& facts) {
     // Any 2xx but a 206 starts at the image's byte 0. Over bytes the partial file holds it is
     // compared with them; one shorter than them, for a name whose proof cannot refuse a page,
     // could never take their place.
-    if (answer.status != 206 && held > 0) {
-        if (!facts.body && answer.length && *answer.length < held && !facts.proof_refuses)
+    const bool compared = answer.status != 206 && held > 0;
+    if (!facts.body) {
+        if (!compared)
+            return act(DownloadAction::Append);
+        if (answer.length && *answer.length < held && !facts.proof_refuses)
             return act(DownloadAction::FailKeeping, DownloadReason::ShorterUnproven);
-        if (facts.body && facts.body->end == BodyEnd::Failed)
-            return act(DownloadAction::FailKeeping, DownloadReason::TransferFailed);
-        if (facts.body && facts.body->end == BodyEnd::Broken)
-            return interrupted(facts);
-        return from_byte_zero(facts);
+        return act(DownloadAction::Compare);
     }
-    if (!facts.body)
-        return act(DownloadAction::Append);
 
     const BodyFacts& body = *facts.body;
     if (body.end == BodyEnd::Failed)
         return act(DownloadAction::FailKeeping, DownloadReason::TransferFailed);
     if (body.end == BodyEnd::Broken)
         return interrupted(facts);
+    if (compared)
+        return from_byte_zero(facts);
     if (answer.status == 206) {
         const std::uint64_t reached = held + body.bytes;
         if (reached != answer.range->expected_end) {

@@ -296,9 +296,19 @@ std::filesystem::path replacement_path_of(const std::filesystem::path& partial) 
     return path;
 }
 
+// One read of the partial file's bytes at `offset` into `piece`: their count, at least one. A
+// file that ends before them fails with UnexpectedEof, as one that someone else cut short.
+IoResult<std::size_t> read_held_bytes(const Fd& file, std::span<std::uint8_t> piece,
+                                      std::uint64_t offset) {
+    const std::size_t n = TRY(pread_some(file, piece, offset, OnInterrupt::Retry));
+    if (n == 0)
+        return std::unexpected(IoError::with_message(IoErrorKind::UnexpectedEof,
+                                                     "the partial file ended before its length"));
+    return n;
+}
+
 // Compares `bytes` with the file's bytes at `offset`, read through `buffer`: the index of the
-// first byte that differs, or nothing when all match. A file that ends before them fails with
-// UnexpectedEof, as one that someone else cut short.
+// first byte that differs, or nothing when all match.
 IoResult<std::optional<std::size_t>> first_difference(const Fd& file, std::uint64_t offset,
                                                       std::span<const std::uint8_t> bytes,
                                                       std::span<std::uint8_t> buffer) {
@@ -306,10 +316,7 @@ IoResult<std::optional<std::size_t>> first_difference(const Fd& file, std::uint6
     while (done < bytes.size()) {
         const std::span<std::uint8_t> piece =
             buffer.first(std::min(buffer.size(), bytes.size() - done));
-        const std::size_t n = TRY(pread_some(file, piece, offset + done, OnInterrupt::Retry));
-        if (n == 0)
-            return std::unexpected(IoError::with_message(
-                IoErrorKind::UnexpectedEof, "the partial file ended before its length"));
+        const std::size_t n = TRY(read_held_bytes(file, piece, offset + done));
         const auto body = bytes.subspan(done, n);
         const auto [differs, unused] = std::mismatch(body.begin(), body.end(), piece.begin());
         if (differs != body.end())
@@ -327,10 +334,7 @@ IoResult<void> copy_front(const Fd& from, const Fd& to, std::uint64_t length,
     for (std::uint64_t done = 0; done < length && !cancel.is_canceled();) {
         const std::span<std::uint8_t> piece = buffer.first(
             static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done)));
-        const std::size_t n = TRY(pread_some(from, piece, done, OnInterrupt::Retry));
-        if (n == 0)
-            return std::unexpected(IoError::with_message(
-                IoErrorKind::UnexpectedEof, "the partial file ended before its length"));
+        const std::size_t n = TRY(read_held_bytes(from, piece, done));
         TRY(write_all(to, piece.first(n)));
         done += n;
     }

@@ -27,7 +27,9 @@ bool locks_unsupported(const IoError& error) {
 enum class Emptied { No, Yes };
 enum class Locked { No, Yes };
 
-IoResult<void> truncate_to(const Fd& fd, std::uint64_t length) {
+} // namespace
+
+IoResult<void> truncate_file(const Fd& fd, std::uint64_t length) {
     if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
         return std::unexpected(IoError::from_os(EFBIG));
     for (;;) {
@@ -37,6 +39,8 @@ IoResult<void> truncate_to(const Fd& fd, std::uint64_t length) {
             return std::unexpected(IoError::last_os_error());
     }
 }
+
+namespace {
 
 // Opens a file the program writes, with `flags` and O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC, and
 // keeps it only when it is a regular file with one link: a link is not followed, a FIFO neither
@@ -71,7 +75,7 @@ IoResult<Fd> open_checked(const std::filesystem::path& path, int flags, Emptied 
             return std::unexpected(std::move(lock).error());
     }
     if (emptied == Emptied::Yes)
-        TRY(truncate_to(fd, 0));
+        TRY(truncate_file(fd, 0));
     return fd;
 }
 
@@ -117,11 +121,7 @@ RefuseFileLocks::~RefuseFileLocks() {
 }
 
 IoResult<void> empty_file(const Fd& fd) {
-    return truncate_to(fd, 0);
-}
-
-IoResult<void> truncate_file(const Fd& fd, std::uint64_t length) {
-    return truncate_to(fd, length);
+    return truncate_file(fd, 0);
 }
 
 IoResult<void> write_all(const Fd& fd, std::span<const std::uint8_t> bytes,
