@@ -1839,7 +1839,9 @@ TEST_F(DownloadJob, APartialFileWithAWrongFrontIsReplacedByTheImage) {
     // ended at the same byte (or its last chunk ended it), proves and takes the file's place. A
     // first run from an empty folder gets there by itself: the page, ended by the close, then
     // the image.
-    const std::vector<Format> formats = provable_formats_of(image);
+    // A small card: the cases are many, and the sanitizer builds run them too.
+    const std::string card = pattern_bytes(1024 * 1024 + 17, 6);
+    const std::vector<Format> formats = provable_formats_of(card);
     const std::string page = sign_in_page();
     std::atomic<bool> chunked{false};
     std::atomic<bool> page_first{false};
@@ -1874,7 +1876,7 @@ TEST_F(DownloadJob, APartialFileWithAWrongFrontIsReplacedByTheImage) {
             const std::vector<std::vector<std::string>> expected = {
                 {resume, resume}, {resume}, {"", behind_page, behind_page}};
             EXPECT_EQ(since(seen_ranges(), before), expected[static_cast<std::size_t>(start)]);
-            expect_flash_finds_the_hash(result->imagePath, image.size());
+            expect_flash_finds_the_hash(result->imagePath, card.size());
             std::filesystem::remove(name);
         }
     }
@@ -1910,13 +1912,15 @@ private:
 };
 
 TEST_F(DownloadJob, AResumeFromAServerThatIgnoresRangesNeedsNoRoomForASecondCopy) {
-    // The download folder has room for the image and 2 MiB more. The partial file holds all of
+    // The download folder has room for the image and 512 KiB more. The partial file holds all of
     // the image (as a cancel during "Validating image checksum" leaves it), three quarters of it,
     // or the image and 500 bytes more; the server ignores ranges and sends no length, chunked or
     // ended by the close. The body's first bytes are compared with the file's, not copied, so
     // nothing is written twice: the image fits and the download finishes, in the file's place.
-    constexpr std::uint64_t kSpare = 2 * 1024 * 1024;
-    const std::vector<Format> formats = provable_formats_of(image);
+    constexpr std::uint64_t kSpare = 512 * 1024;
+    // A card larger than the spare room, which a copy of it would need.
+    const std::string card = pattern_bytes(1024 * 1024 + 17, 6);
+    const std::vector<Format> formats = provable_formats_of(card);
     std::atomic<bool> chunked{false};
     LoopbackServer server;
     serve_on(server, ignoring_ranges(formats, chunked));
@@ -1959,7 +1963,7 @@ TEST_F(DownloadJob, AResumeFromAServerThatIgnoresRangesNeedsNoRoomForASecondCopy
                 if (!framed)
                     expected.push_back("bytes=" + std::to_string(std::max(length, n)) + "-");
                 EXPECT_EQ(since(seen_ranges(), before), expected);
-                expect_flash_finds_the_hash(result->imagePath, image.size());
+                expect_flash_finds_the_hash(result->imagePath, card.size());
             }
         }
     }
