@@ -40,6 +40,7 @@ using test_support::LoopbackServer;
 using test_support::pattern_bytes;
 using test_support::read_text_file;
 using test_support::ScratchDir;
+using test_support::sign_in_page;
 using test_support::write_text_file;
 
 // One event as (message, bytesReceived, totalBytes, percent).
@@ -873,14 +874,6 @@ std::string differs_unproven(std::uint64_t at) {
            std::to_string(at) +
            " on, and the image's name carries no hash to prove either; remove the .part file and "
            "retry";
-}
-
-// A sign-in page of 1,060 bytes, as a hotel's or an airport's network serves it in place of
-// whatever was asked for.
-std::string sign_in_page() {
-    std::string page = "<!DOCTYPE html><html><head><title>Sign in</title></head><body>";
-    page.resize(1060 - 14, ' ');
-    return page + "</body></html>";
 }
 
 TEST_F(DownloadJob, ABodyProvenNotTheImageIsEmptiedAndTheNextRunStartsOver) {

@@ -217,9 +217,7 @@ TEST(DownloadBehindAPortal, KeepsEveryByteAndFetchesOnlyTheMissingOnesOnceItIsLi
     // the portal is lifted only the bytes it lacks are fetched.
     const std::shared_ptr<EventSink> events = std::make_shared<IgnoredEvents>();
     std::atomic<bool> canceled{false};
-    std::string page = "<!DOCTYPE html><html><head><title>Sign in</title></head><body>";
-    page.resize(1060 - 14, ' ');
-    page += "</body></html>";
+    const std::string page = test_support::sign_in_page();
     for (const Format& f : formats()) {
         SCOPED_TRACE(f.what);
         ScratchDir flags("portal");

@@ -35,4 +35,12 @@ inline std::string pattern_bytes(std::size_t size, std::uint64_t seed = 1) {
     return bytes;
 }
 
+// A sign-in page of 1,060 bytes, as a hotel's or an airport's network, or a captive portal,
+// serves it in place of whatever was asked for.
+inline std::string sign_in_page() {
+    std::string page = "<!DOCTYPE html><html><head><title>Sign in</title></head><body>";
+    page.resize(1060 - 14, ' ');
+    return page + "</body></html>";
+}
+
 } // namespace pelmor::test_support
