@@ -59,17 +59,18 @@ export function sortTargets(targets: readonly FlashTarget[]): FlashTarget[] {
   );
 }
 
-export function sameTargetList(a: readonly FlashTarget[], b: readonly FlashTarget[]): boolean {
+// The same device standing for a disk with the same name, size and kind.
+export function sameTarget(a: FlashTarget, b: FlashTarget): boolean {
   return (
-    a.length === b.length &&
-    a.every(
-      (t, i) =>
-        t.device === b[i].device &&
-        t.displayName === b[i].displayName &&
-        t.sizeBytes === b[i].sizeBytes &&
-        t.storageKind === b[i].storageKind,
-    )
+    a.device === b.device &&
+    a.displayName === b.displayName &&
+    a.sizeBytes === b.sizeBytes &&
+    a.storageKind === b.storageKind
   );
+}
+
+export function sameTargetList(a: readonly FlashTarget[], b: readonly FlashTarget[]): boolean {
+  return a.length === b.length && a.every((t, i) => sameTarget(t, b[i]));
 }
 
 // Missing values (null or absent) count as equal to each other.

@@ -9,6 +9,14 @@ export interface FlashTarget {
   storageKind: StorageKind;
 }
 
+// What the erase question showed of a target: the native side writes only when the device still
+// stands for a disk with these values.
+export interface TargetIdentity {
+  displayName: string;
+  sizeBytes: number;
+  storageKind: StorageKind;
+}
+
 export interface WifiNetwork {
   ssid: string;
   signalDbm: number | null;
@@ -54,6 +62,7 @@ export interface StartFlashRequest {
   ssid: string;
   password: string;
   bssid: string | null;
+  targetIdentity: TargetIdentity;
 }
 
 export interface StartFlashResult {

@@ -7,6 +7,7 @@ import { choose, click, errorLine, notes, renderApp, settle, startButton, status
 const IMAGE = "/Users/me/pelmor-1.4-0123456789abcdef.img";
 const CARD = target("disk6", "Card Reader", "sdCard", 31_914_983_424);
 const CARD_LABEL = "31.9 GB · SD card · Card Reader";
+const CARD_IDENTITY = { displayName: "Card Reader", sizeBytes: 31_914_983_424, storageKind: "sdCard" };
 
 function readyShell(): FakeShell {
   return installShell()
@@ -85,7 +86,7 @@ describe("flashing a local image", () => {
       "home",
       "secret",
       "Wi-Fi SSID: home",
-      { imagePath: IMAGE, targetDevice: "disk6", ssid: "home", password: "secret", bssid: "aa:bb:cc:dd:ee:ff" },
+      { imagePath: IMAGE, targetDevice: "disk6", ssid: "home", password: "secret", bssid: "aa:bb:cc:dd:ee:ff", targetIdentity: CARD_IDENTITY },
       { wifiFilePath: "/Volumes/BOOT/wifi.txt", hotspotMode: false },
       "Done.",
     ],
@@ -94,7 +95,7 @@ describe("flashing a local image", () => {
       "__HOTSPOT__",
       "kept",
       'Wi-Fi mode: Hotspot (you will connect to "pelmor").',
-      { imagePath: IMAGE, targetDevice: "disk6", ssid: "", password: "kept", bssid: null },
+      { imagePath: IMAGE, targetDevice: "disk6", ssid: "", password: "kept", bssid: null, targetIdentity: CARD_IDENTITY },
       { wifiFilePath: null, hotspotMode: true },
       'At first boot, connect to the Wi-Fi network "pelmor".',
     ],
@@ -103,7 +104,7 @@ describe("flashing a local image", () => {
       "nobssid",
       "",
       "Wi-Fi SSID: nobssid",
-      { imagePath: IMAGE, targetDevice: "disk6", ssid: "nobssid", password: "", bssid: null },
+      { imagePath: IMAGE, targetDevice: "disk6", ssid: "nobssid", password: "", bssid: null, targetIdentity: CARD_IDENTITY },
       { wifiFilePath: "/Volumes/BOOT/wifi.txt", hotspotMode: false },
       "Done.",
     ],
@@ -126,6 +127,7 @@ describe("flashing a local image", () => {
       },
     ]);
     expect(shell.argsOf("start_flash")).toEqual([{ request }]);
+    expect(Object.keys(shell.argsOf("start_flash")[0].request)).toEqual(["imagePath", "targetDevice", "ssid", "password", "bssid", "targetIdentity"]);
     expect(dialog()).toEqual({
       label: "Flash completed",
       symbol: "modal-symbol success",

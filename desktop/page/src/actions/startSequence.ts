@@ -1,7 +1,11 @@
 // "Start flashing" and what follows it: the checks, the download of a catalogue version, the
 // erase confirmation, the flash and its outcome; Cancel; and the two progress events, whose speed
 // and time samples the sequence clears when a download or a flash ends.
-import { classifyDownloadError, collapseWhitespace } from "../format";
+//
+// A device name may stand for another disk by the time the question is asked (macOS gives a freed
+// name to the next disk that appears), so the target is kept as the listing showed it at the press,
+// checked against the listing before the question, and sent with the request.
+import { classifyDownloadError, collapseWhitespace, sameTarget } from "../format";
 import { confirmDialog, invokeCommand } from "../platform";
 import {
   applyDownloadProgress,
@@ -18,6 +22,7 @@ import type {
   DownloadVersionRequest,
   DownloadVersionResult,
   FlashProgressEvent,
+  FlashTarget,
   StartFlashRequest,
   StartFlashResult,
 } from "../types";
@@ -35,6 +40,7 @@ export interface StartSequenceActions {
 const CANCELED_FLASH = "Flashing canceled by user.";
 const CANCELED_DOWNLOAD = "Download canceled by user.";
 const FILENAME_RULE = "image filename must match `pelmor-<version>-<16 hex hash>.img`";
+const TARGET_CHANGED = "The selected SD card changed. Select it again before starting.";
 
 export function createStartSequence(
   store: PageStore,
@@ -43,6 +49,25 @@ export function createStartSequence(
 ): StartSequenceActions {
   const flashSamples = emptyFlashSamples();
   const downloadSamples = emptyDownloadSamples();
+  // True from a press until that start has ended.
+  let startRunning = false;
+  // The target of the last flash that was started: a re-flash asks nothing only for this disk.
+  let flashedTarget: FlashTarget | null = null;
+
+  function targetChanged(): void {
+    store.set({
+      errorLine: TARGET_CHANGED,
+      statusText: "Flashing canceled: the SD card changed.",
+      speedText: "",
+      etaText: "",
+    });
+  }
+
+  // True when the listing as it stands now still shows `target` under its device.
+  function stillListed(target: FlashTarget): boolean {
+    const now = store.get().targets.find((t) => t.device === target.device);
+    return now !== undefined && sameTarget(now, target);
+  }
 
   function downloadCanceled(): void {
     store.set({ statusText: "Download canceled.", speedText: "", etaText: "", progressPercent: 0 });
@@ -146,9 +171,21 @@ export function createStartSequence(
     };
   }
 
+  // A press while a start runs (its checks, its download or its question) does nothing.
   async function runFlashSequence(options: { skipConfirm?: boolean } = {}): Promise<void> {
+    if (startRunning) return;
+    startRunning = true;
+    try {
+      await runStart(options.skipConfirm === true);
+    } finally {
+      startRunning = false;
+    }
+  }
+
+  async function runStart(reflash: boolean): Promise<void> {
     const start = store.get();
     const derived = deriveValues(start);
+    const target = start.targets.find((t) => t.device === start.selectedTarget);
     store.set({ startAttempted: true, errorLine: "", etaText: "", adminNote: "", resultDialog: null });
 
     if (start.startupCheckPending) {
@@ -170,6 +207,10 @@ export function createStartSequence(
       store.set({ errorLine: "Select an SD target before starting." });
       return;
     }
+    if (target === undefined) {
+      targetChanged();
+      return;
+    }
     if (start.wifiChoice === CUSTOM_SSID && derived.effectiveSsid === "") {
       store.set({ errorLine: "Enter a custom SSID or select hotspot mode." });
       return;
@@ -178,13 +219,18 @@ export function createStartSequence(
     const imagePath = await prepareImage(start);
     if (imagePath === null) return;
 
-    if (!options.skipConfirm) {
+    // The download may have taken minutes while the listing went on.
+    if (!stillListed(target)) {
+      targetChanged();
+      return;
+    }
+    if (!reflash || flashedTarget === null || !sameTarget(flashedTarget, target)) {
       const wifiLine = derived.isHotspot
         ? 'Wi-Fi mode: Hotspot (you will connect to "pelmor").'
         : `Wi-Fi SSID: ${derived.effectiveSsid}`;
       const message = [
         `Image: ${imagePath}`,
-        `Target: ${derived.selectedTargetLabel !== "" ? derived.selectedTargetLabel : start.selectedTarget}`,
+        `Target: ${derived.selectedTargetLabel}`,
         wifiLine,
         "",
         "This operation will erase all data on the selected SD card. Continue?",
@@ -220,7 +266,9 @@ export function createStartSequence(
       ssid: derived.effectiveSsid,
       password: start.wifiPassword,
       bssid: bssid !== "" ? bssid : null,
+      targetIdentity: { displayName: target.displayName, sizeBytes: target.sizeBytes, storageKind: target.storageKind },
     };
+    flashedTarget = target;
     try {
       const result = await invokeCommand<StartFlashResult>("start_flash", { request });
       const hotspot = isRecord(result) && result.hotspotMode === true;
