@@ -1,8 +1,9 @@
 import { act, screen } from "@testing-library/preact";
 import { describe, expect, it, vi } from "vitest";
 import { deferred, installShell, network, target, version } from "./fakeShell";
+import type { Deferred } from "./fakeShell";
 import type { FakeShell } from "./fakeShell";
-import { choose, click, errorLine, notes, renderApp, settle, startButton, statusLine, storedKeys, type, versionSelect, wifiSelect } from "./helpers";
+import { choose, click, errorLine, notes, renderApp, settle, startButton, statusLine, storedKeys, targetSelect, type, versionSelect, wifiSelect } from "./helpers";
 
 const IMAGE = "/Users/me/pelmor-1.4-0123456789abcdef.img";
 const CARD = target("disk6", "Card Reader", "sdCard", 31_914_983_424);
@@ -432,5 +433,137 @@ describe("progress display", () => {
     await renderApp(shell);
     expect(statusLine()).toBe("Waiting to start...");
     expect(document.querySelector("#flash-heading")?.textContent).toBe("04 Flash SD card 0%");
+  });
+});
+
+describe("the disk that is flashed is the disk that was confirmed", () => {
+  const DOWNLOADED = "/Users/me/Downloads/pelmor-2.0-0123456789abcdef.img";
+  const STICK = target("disk7", "USB Stick", "usbStorage", 15_931_539_456);
+  const STICK_LABEL = "15.9 GB · USB storage · USB Stick";
+  const BACKUP = target("disk6", "Backup Drive", "usbStorage", 16_008_609_792);
+  const BACKUP_LABEL = "16 GB · USB storage · Backup Drive";
+  const CHANGED_ERROR = "The selected SD card changed. Select it again before starting.";
+  const CHANGED_STATUS = "Flashing canceled: the SD card changed.";
+  const identity = ({ displayName, sizeBytes, storageKind }: ReturnType<typeof target>) => ({ displayName, sizeBytes, storageKind });
+
+  // The 2 s target poll, run by hand: the listing now answers `targets`.
+  async function relist(shell: FakeShell, targets: ReturnType<typeof target>[]): Promise<void> {
+    shell.answer("list_flash_targets", targets);
+    await act(async () => void vi.advanceTimersByTime(2000));
+    await settle();
+  }
+
+  type Change = (shell: FakeShell) => Promise<void>;
+  const unchanged: Change = async (shell) => relist(shell, [CARD, STICK]);
+  const cardGone: Change = async (shell) => relist(shell, [STICK]);
+  const cardOutAndBack: Change = async (shell) => {
+    await relist(shell, [STICK]);
+    await relist(shell, [CARD, STICK]);
+  };
+  const renamedTo = (other: ReturnType<typeof target>): Change => async (shell) => relist(shell, [other, STICK]);
+  const stickChosen: Change = async () => choose(targetSelect(), "disk7");
+
+  // A start, or a re-flash after a verification failure of a confirmed flash of CARD, with the
+  // catalogue download of that start held while `during` changes things; `before` runs between the
+  // failed flash and the re-flash.
+  const rows: { case: string; reflash: boolean; before?: Change; during?: Change; decline?: boolean; asked: string | null; flashed: ReturnType<typeof target> | null }[] = [
+    { case: "a start, the same disk listed again", reflash: false, during: unchanged, asked: CARD_LABEL, flashed: CARD },
+    { case: "a start, the card gone and the selection moved to the stick", reflash: false, during: cardGone, asked: null, flashed: null },
+    { case: "a start, another disk under the card's name", reflash: false, during: renamedTo(BACKUP), asked: null, flashed: null },
+    { case: "a start, the name with another size", reflash: false, during: renamedTo({ ...CARD, sizeBytes: 63_864_569_856 }), asked: null, flashed: null },
+    { case: "a start, the name with another kind", reflash: false, during: renamedTo({ ...CARD, storageKind: "likelySdCard" }), asked: null, flashed: null },
+    { case: "a start, the name with another media name", reflash: false, during: renamedTo({ ...CARD, displayName: "Card Reader 2" }), asked: null, flashed: null },
+    { case: "a start, another target chosen while downloading", reflash: false, during: stickChosen, asked: CARD_LABEL, flashed: CARD },
+    { case: "a re-flash of the same card", reflash: true, during: unchanged, asked: null, flashed: CARD },
+    { case: "a re-flash after the card was out, the selection left on the stick", reflash: true, before: cardOutAndBack, asked: STICK_LABEL, flashed: STICK },
+    { case: "a re-flash with another disk under the card's name", reflash: true, before: renamedTo(BACKUP), asked: BACKUP_LABEL, flashed: BACKUP },
+    { case: "a re-flash with another target chosen", reflash: true, before: stickChosen, asked: STICK_LABEL, flashed: STICK },
+    { case: "a re-flash whose card is swapped while it downloads", reflash: true, during: renamedTo(BACKUP), asked: null, flashed: null },
+    { case: "a re-flash with another target chosen, declined", reflash: true, before: stickChosen, decline: true, asked: STICK_LABEL, flashed: null },
+  ];
+  it.each(rows.map((row) => [row.case, row] as const))("%s", async (_case, { reflash, before, during, decline, asked, flashed }) => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    let held: Deferred<unknown> | null = null;
+    const shell = readyShell()
+      .answer("list_flash_targets", [CARD, STICK])
+      .answer("list_pelmor_versions", [version("2.0")])
+      .answer("download_pelmor_version", () => held?.promise ?? { imagePath: DOWNLOADED, alreadyDownloaded: true });
+    await renderApp(shell);
+
+    if (reflash) {
+      shell.fail("start_flash", "Verification failed: mismatch at byte 4096");
+      await click(startButton());
+      expect(shell.argsOf("start_flash")[0].request).toMatchObject({ targetDevice: "disk6", targetIdentity: identity(CARD) });
+      shell.answer("start_flash", { wifiFilePath: null, hotspotMode: true });
+      await before?.(shell);
+    }
+    const confirmsBefore = shell.count("plugin:dialog|confirm");
+    const flashesBefore = shell.count("start_flash");
+    if (decline) shell.answer("plugin:dialog|confirm", false);
+
+    held = deferred();
+    await click(reflash ? screen.getByRole("button", { name: "Re-flash" }) : startButton());
+    expect(statusLine()).toBe("Downloading 2.0...");
+    await during?.(shell);
+    await act(async () => held!.resolve({ imagePath: DOWNLOADED, alreadyDownloaded: true }));
+    await settle();
+
+    const questions = shell.argsOf("plugin:dialog|confirm").slice(confirmsBefore);
+    expect(questions.map((q) => q.message.split("\n")[1])).toEqual(asked === null ? [] : [`Target: ${asked}`]);
+    const requests = shell.argsOf("start_flash").slice(flashesBefore).map((a) => a.request);
+    expect(requests.map((r) => [r.targetDevice, r.targetIdentity])).toEqual(flashed === null ? [] : [[flashed.device, identity(flashed)]]);
+    if (flashed !== null) {
+      expect(statusLine()).toBe("Flash completed.");
+      expect(errorLine()).toBeNull();
+    } else if (decline) {
+      expect(statusLine()).toBe("Flashing canceled.");
+      expect(errorLine()).toBeNull();
+    } else {
+      expect(statusLine()).toBe(CHANGED_STATUS);
+      expect(errorLine()).toBe(CHANGED_ERROR);
+    }
+  });
+
+  it("a target that is not listed at the press ends the start before any download", async () => {
+    window.localStorage.setItem("pelmor.lastTargetDevice", "disk6");
+    const shell = readyShell()
+      .fail("list_flash_targets", "Failed to run `diskutil list -plist`: busy")
+      .answer("list_pelmor_versions", [version("2.0")])
+      .answer("download_pelmor_version", { imagePath: DOWNLOADED, alreadyDownloaded: true });
+    await renderApp(shell);
+    await click(startButton());
+    expect(errorLine()).toBe(CHANGED_ERROR);
+    expect(statusLine()).toBe(CHANGED_STATUS);
+    expect(shell.count("download_pelmor_version")).toBe(0);
+    expect(shell.count("plugin:dialog|confirm")).toBe(0);
+    expect(shell.count("start_flash")).toBe(0);
+  });
+
+  it.each([
+    ["the administrator check", "is_flash_elevated", true],
+    ["the question", "plugin:dialog|confirm", true],
+  ])("a second press while %s is pending starts nothing", async (_case, command, answer) => {
+    window.localStorage.setItem("pelmor.lastImagePath", IMAGE);
+    const pending = deferred<unknown>();
+    const shell = readyShell().answer(command, () => pending.promise);
+    await renderApp(shell);
+    await click(startButton());
+    const callsAfterFirst = shell.calls.length;
+    await click(startButton());
+    expect(shell.calls.slice(callsAfterFirst).map((c) => c.command)).not.toContain(command);
+    expect(shell.count("is_flash_elevated")).toBe(1);
+
+    await act(async () => pending.resolve(answer));
+    await settle();
+    expect(shell.count("plugin:dialog|confirm")).toBe(1);
+    expect(shell.count("start_flash")).toBe(1);
+    expect(statusLine()).toBe("Flash completed.");
+
+    // Once that start has ended, a press starts again.
+    shell.answer(command, answer);
+    await click(screen.getByRole("button", { name: "Close" }));
+    await click(startButton());
+    expect(shell.count("plugin:dialog|confirm")).toBe(2);
+    expect(shell.count("start_flash")).toBe(2);
   });
 });
