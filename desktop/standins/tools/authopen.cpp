@@ -4,9 +4,9 @@
 //
 // It finds the disk in the simulated Mac named by PELMOR_SIM_WORLD, goes through the
 // authorization the world prescribes for it (see world/authopen_settings.hpp; set with
-// `pelmor-sim authopen`), opens the disk's backing file for reading and writing and sends the
-// descriptor over its standard output, which must be a Unix socket, as SCM_RIGHTS ancillary data
-// with one byte of ordinary data. Then it exits 0.
+// `pelmor-sim authopen`), then opens the backing file of the disk that the path names at that
+// moment for reading and writing and sends the descriptor over its standard output, which must be
+// a Unix socket, as SCM_RIGHTS ancillary data with one byte of ordinary data. Then it exits 0.
 //
 // The descriptor behaves like a raw disk: the backing file is opened with O_DIRECT, so reads come
 // from the medium rather than the page cache, and every transfer must be whole sectors at a
@@ -159,6 +159,18 @@ int main(int argc, char** argv) {
         fail("authorization for " + raw_path + " was denied (the user canceled)");
     if (behaviour.mode == Mode::NoDescriptor)
         return 0;
+    // Like the real tool, the path is opened once the user has answered: the disk it names then
+    // may be another one than when the dialog opened.
+    {
+        auto world = sim::read_world(*dir);
+        if (!world)
+            fail(world.error());
+        const sim::SimDisk* found = world->find_disk(name->disk);
+        if (found == nullptr || !found->attached)
+            fail(raw_path + ": No such file or directory");
+        disk = *found;
+        image = world->image_path(disk);
+    }
     if (!disk.writable)
         fail(raw_path + ": Read-only file system");
 

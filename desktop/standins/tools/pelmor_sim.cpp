@@ -4,12 +4,18 @@
 //   pelmor-sim [--world DIR] init [--disk0-size SIZE]
 //   pelmor-sim [--world DIR] add-card [--size SIZE] [--media-name NAME] [--bus BUS]
 //       [--removable yes|no] [--ejectable yes|no] [--external yes|no] [--internal yes|no]
-//       [--read-only] [--blank] [--label LABEL] [--detached]       prints the new disk's id
+//       [--read-only] [--blank] [--label LABEL] [--detached] [--device DISK]
+//                                                                  prints the new disk's id
 //   pelmor-sim [--world DIR] detach|attach DISK
 //   pelmor-sim [--world DIR] write-protect DISK [on|off]
 //   pelmor-sim [--world DIR] list
 //   pelmor-sim [--world DIR] wifi ...      the Wi-Fi state (tools/sim_wifi.cpp)
 //   pelmor-sim [--world DIR] authopen ...  what the stand-in authopen does (sim_authopen.hpp)
+//
+// A new card takes the next free name, or the one that --device gives. macOS gives a freed name to
+// the next disk that appears, so a card swapped for another disk can leave that disk under the
+// card's old name: --device names a disk that is detached or not in the world at all, and a
+// detached disk that held it takes a new name (it would on a Mac when it came back).
 //
 // `attach` inserts the card as macOS sees it: the program's Disk Arbitration sessions hear that it
 // appeared, and its FAT volumes are mounted (each after their approval).
@@ -149,10 +155,30 @@ Outcome init(const fs::path& dir, const std::vector<std::string>& args) {
     return world->save();
 }
 
+// Makes `identifier` free for a new disk: a detached disk that holds it takes the next free name,
+// its backing file renamed with it. An attached disk keeps its name, and the new one is refused.
+Outcome free_disk_name(sim::World& world, const std::string& identifier) {
+    sim::SimDisk* holder = world.find_disk(identifier);
+    if (holder == nullptr)
+        return {};
+    if (holder->attached)
+        return fail(identifier + " is attached; detach it first");
+    const std::string renamed = world.next_disk_identifier();
+    const std::string image = "disks/" + renamed + ".img";
+    std::error_code error;
+    fs::rename(world.image_path(*holder), world.dir() / image, error);
+    if (error)
+        return fail("cannot rename " + world.image_path(*holder).string() + ": " + error.message());
+    holder->identifier = renamed;
+    holder->image = image;
+    std::cerr << "pelmor-sim: the detached " << identifier << " is now " << renamed << '\n';
+    return {};
+}
+
 Outcome add_card(const fs::path& dir, const std::vector<std::string>& args) {
-    auto options = Options::parse(
-        args, {"read-only", "blank", "detached"},
-        {"size", "media-name", "bus", "removable", "ejectable", "external", "internal", "label"});
+    auto options = Options::parse(args, {"read-only", "blank", "detached"},
+                                  {"size", "media-name", "bus", "removable", "ejectable",
+                                   "external", "internal", "label", "device"});
     if (!options)
         return fail(options.error());
     if (!options->positional().empty())
@@ -182,9 +208,19 @@ Outcome add_card(const fs::path& dir, const std::vector<std::string>& args) {
     disk.attached = !options->get("detached");
     const std::string label = options->get("label").value_or("PELMOR");
 
+    const auto wanted = options->get("device");
+    if (wanted) {
+        const auto name = sim::parse_device_name(*wanted);
+        if (!name || name->partition || name->disk != *wanted || name->disk == "disk0")
+            return fail("--device takes a whole-disk name such as disk2, not " + *wanted);
+    }
+
     std::string identifier;
     auto done = sim::change_world(dir, [&](sim::World& world) -> Outcome {
-        disk.identifier = world.next_disk_identifier();
+        disk.identifier = wanted ? *wanted : world.next_disk_identifier();
+        if (wanted)
+            if (auto freed = free_disk_name(world, *wanted); !freed)
+                return freed;
         disk.image = "disks/" + disk.identifier + ".img";
         const fs::path image = world.image_path(disk);
         if (auto made = sim::create_blank_image(image, disk.size); !made)
@@ -245,6 +281,7 @@ const std::string kUsage =
     "       pelmor-sim [--world DIR] add-card [--size SIZE] [--media-name NAME] [--bus BUS]\n"
     "           [--removable yes|no] [--ejectable yes|no] [--external yes|no]\n"
     "           [--internal yes|no] [--read-only] [--blank] [--label LABEL] [--detached]\n"
+    "           [--device DISK]\n"
     "       pelmor-sim [--world DIR] detach|attach DISK\n"
     "       pelmor-sim [--world DIR] write-protect DISK [on|off]\n"
     "       pelmor-sim [--world DIR] list\n" +
