@@ -4,6 +4,7 @@
 // the time at which each step began, to see where a flash spends its time.
 
 #include "core/event_sink.hpp"
+#include "disks/flash_targets.hpp"
 #include "flashing/flash_job.hpp"
 
 #include <chrono>
@@ -44,8 +45,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s IMAGE DISK\n", argv[0]);
         return 2;
     }
+    // The disk is confirmed as it is listed now.
+    pelmor::TargetIdentity identity;
+    if (const auto targets = pelmor::collect_flash_targets())
+        for (const pelmor::FlashTarget& target : *targets)
+            if (target.device == argv[2])
+                identity = {target.displayName, target.sizeBytes, target.storageKind};
     const auto result = pelmor::run_flash(
-        {argv[1], argv[2], "", "", std::nullopt},
+        {argv[1], argv[2], "", "", std::nullopt, identity},
         pelmor::JobContext{std::make_shared<StepSink>(std::getenv("PELMOR_BENCH_STEPS") != nullptr),
                            {}});
     if (!result) {

@@ -70,7 +70,7 @@ int cancel_latency(const char* image, const std::function<void(FirstEventSink&)>
     auto sink = std::make_shared<FirstEventSink>();
     std::string answer;
     std::thread job([&] {
-        const auto result = pelmor::run_flash({image, "disk9", "", "", std::nullopt},
+        const auto result = pelmor::run_flash({image, "disk9", "", "", std::nullopt, {}},
                                               pelmor::JobContext{sink, pelmor::CancelToken(&flag)});
         answer = result ? std::string("flashed") : result.error().display_text();
         answered = true;

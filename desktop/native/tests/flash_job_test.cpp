@@ -86,7 +86,10 @@ public:
                                test_support::make_zip({{"card.img", expanded, 8}}).bytes);
         return write_image(stem, expanded);
     }
-    FlashRun flash(const StartFlashRequest& request, RecordingSink* sink = nullptr) {
+    // Runs a flash. A request without an identity confirms the disk as it is listed now.
+    FlashRun flash(StartFlashRequest request, RecordingSink* sink = nullptr) {
+        if (request.targetIdentity == TargetIdentity{})
+            request.targetIdentity = test_support::listed_identity(request.targetDevice);
         auto events = sink ? std::shared_ptr<RecordingSink>(sink, [](RecordingSink*) {})
                            : std::make_shared<RecordingSink>();
         auto result = run_flash(request, JobContext{events, CancelToken(&m_canceled)});
@@ -113,8 +116,8 @@ TEST_F(FlashJob, FlashesEachImageKindAndWritesWifiTxt) {
         const std::string card = add_mounted_card("64M");
         const std::string before = read_bytes(card_file(card));
         const ProcessResources resources;
-        const auto run =
-            flash({image_file(image.bytes, kind), card, " Home Net ", "pa\r\nss", std::nullopt});
+        const auto run = flash(
+            {image_file(image.bytes, kind), card, " Home Net ", "pa\r\nss", std::nullopt, {}});
         ASSERT_TRUE(run.result.has_value()) << run.result.error();
         EXPECT_EQ(*run.result,
                   (StartFlashResult{(m_mac.dir() / "Volumes" / "PELMORIMG" / "wifi.txt").string(),
@@ -198,7 +201,7 @@ TEST_F(FlashJob, FlashesEachImageKindAndWritesWifiTxt) {
 TEST_F(FlashJob, HotspotModeWritesNoFile) {
     const CardImage image = test_support::make_card_image(20 * kMiB, {{"cmdline.txt", "x"}});
     const std::string card = add_mounted_card("64M");
-    const auto run = flash({image_file(image.bytes, "img"), card, " \t ", "secret", "aa:bb"});
+    const auto run = flash({image_file(image.bytes, "img"), card, " \t ", "secret", "aa:bb", {}});
     ASSERT_TRUE(run.result.has_value()) << run.result.error();
     EXPECT_EQ(*run.result, (StartFlashResult{std::nullopt, true}));
     EXPECT_EQ(mtools(card_file(card), image.fat_offset, "mdir", {"-b", "::/"}), "::/cmdline.txt\n");
@@ -228,7 +231,7 @@ TEST_F(FlashJob, SizesAtTheChunkEdges) {
         SCOPED_TRACE(c.size);
         const std::string card = m_mac.add_card({"--size", c.card_size, "--blank"});
         const std::string expanded = test_support::pattern_bytes(c.size, 3);
-        const auto run = flash({image_file(expanded, "img"), card, "", "", std::nullopt});
+        const auto run = flash({image_file(expanded, "img"), card, "", "", std::nullopt, {}});
         ASSERT_TRUE(run.result.has_value()) << run.result.error();
         const std::string after = read_bytes(card_file(card));
         EXPECT_TRUE(after.compare(0, c.size, expanded) == 0);
@@ -341,7 +344,7 @@ TEST_F(FlashJob, EveryWayOfStoppingLeavesTheCardAsDocumented) {
                 c.act(*this, card);
             }
         };
-        const auto run = flash({path.string(), card, "Home", "pw", std::nullopt}, &sink);
+        const auto run = flash({path.string(), card, "Home", "pw", std::nullopt, {}}, &sink);
         ::unsetenv("PELMOR_FORCE_VERIFY_FAIL");
         m_canceled = false;
 
@@ -391,7 +394,7 @@ TEST_F(FlashJob, CancelWhileTheAuthorizationDialogIsOpen) {
             });
     };
     const auto run =
-        flash({image_file(expanded, "img").string(), card, "", "", std::nullopt}, &sink);
+        flash({image_file(expanded, "img").string(), card, "", "", std::nullopt, {}}, &sink);
     user.join();
     EXPECT_EQ(outcome(run.result), "Flashing canceled by user.");
     EXPECT_EQ(ProcessResources(), resources);
@@ -410,21 +413,22 @@ TEST_F(FlashJob, RequestsThatTouchNoDisk) {
         StartFlashRequest request;
         std::string outcome;
     } cases[] = {
-        {{"", card, "", "", std::nullopt}, "Invalid input: image path is required"},
-        {{" \n", card, "", "", std::nullopt}, "Invalid input: image path is required"},
-        {{path, " ", "", "", std::nullopt}, "Invalid input: target device is required"},
-        {{path, " " + card, "", "", std::nullopt},
+        {{"", card, "", "", std::nullopt, {}}, "Invalid input: image path is required"},
+        {{" \n", card, "", "", std::nullopt, {}}, "Invalid input: image path is required"},
+        {{path, " ", "", "", std::nullopt, {}}, "Invalid input: target device is required"},
+        {{path, " " + card, "", "", std::nullopt, {}},
          "Invalid input: invalid target device identifier"},
-        {{path, "disk/" + card, "", "", std::nullopt},
+        {{path, "disk/" + card, "", "", std::nullopt, {}},
          "Invalid input: invalid target device identifier"},
-        {{path, "disk 2", "", "", std::nullopt}, "Invalid input: invalid target device identifier"},
-        {{path, "D" + card.substr(1), "", "", std::nullopt},
+        {{path, "disk 2", "", "", std::nullopt, {}},
+         "Invalid input: invalid target device identifier"},
+        {{path, "D" + card.substr(1), "", "", std::nullopt, {}},
          "Invalid input: selected SD card is no longer available"},
-        {{path, detached, "", "", std::nullopt},
+        {{path, detached, "", "", std::nullopt, {}},
          "Invalid input: selected SD card is no longer available"},
-        {{path, "disk77", "", "", std::nullopt},
+        {{path, "disk77", "", "", std::nullopt, {}},
          "Invalid input: selected SD card is no longer available"},
-        {{big, small_card, "", "", std::nullopt},
+        {{big, small_card, "", "", std::nullopt, {}},
          "Invalid input: Image does not fit on the selected SD card: image requires 16777217 "
          "bytes, card holds 16777216 bytes. Use a larger card."},
     };
@@ -444,16 +448,17 @@ TEST_F(FlashJob, ForcedFlashFailureHitsOneFlashOnly) {
     const std::string card = m_mac.add_card({"--size", "64M", "--blank"});
     const std::string path = image_file(test_support::pattern_bytes(1000, 11), "img").string();
     ::setenv("PELMOR_FORCE_FLASH_FAIL", "", 1);
-    EXPECT_EQ(outcome(flash({path, "", "", "", std::nullopt}).result),
+    EXPECT_EQ(outcome(flash({path, "", "", "", std::nullopt, {}}).result),
               "Invalid input: target device is required");
     // A NUL in the path is an input check too: it comes before the switch and leaves it unused.
-    const auto nul = flash({path + std::string(1, '\0') + "/x.img", card, "", "", std::nullopt});
+    const auto nul =
+        flash({path + std::string(1, '\0') + "/x.img", card, "", "", std::nullopt, {}});
     EXPECT_EQ(outcome(nul.result), "Invalid input: image path must not contain NUL characters");
     EXPECT_TRUE(nul.events.empty());
-    const auto forced = flash({path, card, "", "", std::nullopt});
+    const auto forced = flash({path, card, "", "", std::nullopt, {}});
     EXPECT_EQ(outcome(forced.result), "Verification failed: Forced flash failure for test.");
     EXPECT_TRUE(forced.events.empty());
-    EXPECT_EQ(outcome(flash({path, card, "", "", std::nullopt}).result), "<hotspot>");
+    EXPECT_EQ(outcome(flash({path, card, "", "", std::nullopt, {}}).result), "<hotspot>");
     ::unsetenv("PELMOR_FORCE_FLASH_FAIL");
 }
 
@@ -479,7 +484,7 @@ TEST_F(FlashJob, RefusedThreadsFailTheFlashBeforeTheCardIsTouched) {
         FlashRun run;
         {
             const RefuseThreadStarts refused(thread);
-            run = flash({path, card, "Home", "pw", std::nullopt});
+            run = flash({path, card, "Home", "pw", std::nullopt, {}});
         }
         EXPECT_EQ(outcome(run.result), "I/O error: Resource temporarily unavailable (os error 11)");
         EXPECT_EQ(ProcessResources(), resources);
@@ -497,7 +502,7 @@ TEST_F(FlashJob, TalkativeAuthopenDoesNotStallTheFlash) {
     const std::string card = m_mac.add_card({"--size", "64M", "--blank"});
     m_mac.sim({"authopen", card, "talkative"});
     const ProcessResources resources;
-    const auto run = flash({image_file(expanded, "img").string(), card, "", "", std::nullopt});
+    const auto run = flash({image_file(expanded, "img").string(), card, "", "", std::nullopt, {}});
     EXPECT_EQ(outcome(run.result), "<hotspot>");
     EXPECT_EQ(ProcessResources(), resources);
     EXPECT_TRUE(read_bytes(card_file(card)).compare(0, expanded.size(), expanded) == 0);

@@ -126,6 +126,7 @@ inline ProcessOutput run_sim(std::vector<std::string> arguments) {
 } // namespace pelmor::test_support
 
 #include "core/event_sink.hpp"
+#include "disks/flash_targets.hpp"
 #include "flashing/progress.hpp"
 
 #include <functional>
@@ -197,6 +198,18 @@ inline CardImage make_card_image(std::uint64_t size,
     }
     image.bytes = read_bytes(path);
     return image;
+}
+
+// What the page would show of `device` and the user confirm: its entry in the listing as it is
+// now, or an empty identity when it is not listed.
+inline TargetIdentity listed_identity(const std::string& device) {
+    const auto targets = collect_flash_targets();
+    EXPECT_TRUE(targets.has_value());
+    if (targets)
+        for (const FlashTarget& target : *targets)
+            if (target.device == device)
+                return {target.displayName, target.sizeBytes, target.storageKind};
+    return {};
 }
 
 // One "flash-progress" event as the page receives it.

@@ -23,35 +23,63 @@ std::string decode_failure(const char* text) {
 }
 
 TEST(Records, StartFlashRequestReadsObjectAndArrayForms) {
-    const StartFlashRequest without_bssid{"/img/pelmor-1.img", "disk6", "Home", "secret", {}};
+    const TargetIdentity card{"SD Card Reader (/dev/disk6)", 31914983424, StorageKind::sdCard};
+    const StartFlashRequest without_bssid{"/img/pelmor-1.img", "disk6", "Home", "secret", {}, card};
     const StartFlashRequest with_bssid{"/img/pelmor-1.img", "disk6", "Home", "secret",
-                                       "aa:bb:cc:dd:ee:ff"};
+                                       "aa:bb:cc:dd:ee:ff", card};
     struct Case {
         const char* input;
         StartFlashRequest expected;
     };
     const Case cases[] = {
-        {R"({"imagePath":"/img/pelmor-1.img","targetDevice":"disk6","ssid":"Home",
-             "password":"secret"})",
+        {R"j({"imagePath":"/img/pelmor-1.img","targetDevice":"disk6","ssid":"Home",
+             "password":"secret","targetIdentity":{"displayName":"SD Card Reader (/dev/disk6)",
+             "sizeBytes":31914983424,"storageKind":"sdCard"}})j",
          without_bssid},
-        {R"({"imagePath":"/img/pelmor-1.img","targetDevice":"disk6","ssid":"Home",
-             "password":"secret","bssid":null})",
+        {R"j({"imagePath":"/img/pelmor-1.img","targetDevice":"disk6","ssid":"Home",
+             "password":"secret","bssid":null,"targetIdentity":["SD Card Reader (/dev/disk6)",
+             31914983424,"sdCard"]})j",
          without_bssid},
         // Unknown keys are skipped whatever they hold, also one that differs only in case.
-        {R"({"imagePath":"/img/pelmor-1.img","targetDevice":"disk6","ssid":"Home",
-             "password":"secret","BSSID":"x","extra":{"imagePath":5},"other":[1,2]})",
+        {R"j({"imagePath":"/img/pelmor-1.img","targetDevice":"disk6","ssid":"Home",
+             "password":"secret","BSSID":"x","extra":{"imagePath":5},"other":[1,2],
+             "targetIdentity":{"displayName":"SD Card Reader (/dev/disk6)","device":"disk9",
+             "sizeBytes":31914983424,"storageKind":"sdCard"}})j",
          without_bssid},
-        {R"({"imagePath":"/img/pelmor-1.img","targetDevice":"disk6","ssid":"Home",
-             "password":"secret","bssid":"aa:bb:cc:dd:ee:ff"})",
+        {R"j({"imagePath":"/img/pelmor-1.img","targetDevice":"disk6","ssid":"Home",
+             "password":"secret","bssid":"aa:bb:cc:dd:ee:ff","targetIdentity":
+             {"displayName":"SD Card Reader (/dev/disk6)","sizeBytes":31914983424,
+             "storageKind":"sdCard"}})j",
          with_bssid},
-        {R"(["/img/pelmor-1.img","disk6","Home","secret",null])", without_bssid},
-        {R"(["/img/pelmor-1.img","disk6","Home","secret","aa:bb:cc:dd:ee:ff"])", with_bssid},
+        {R"j(["/img/pelmor-1.img","disk6","Home","secret",null,
+             ["SD Card Reader (/dev/disk6)",31914983424,"sdCard"]])j",
+         without_bssid},
+        {R"j(["/img/pelmor-1.img","disk6","Home","secret","aa:bb:cc:dd:ee:ff",
+             {"displayName":"SD Card Reader (/dev/disk6)","sizeBytes":31914983424,
+             "storageKind":"sdCard"}])j",
+         with_bssid},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
         const auto decoded = decode_start_flash_request(json::parse(c.input));
         ASSERT_THAT(decoded, IsOk());
         EXPECT_EQ(*decoded, c.expected);
+    }
+    // Every storage kind reads by its name, and the largest size is kept whole.
+    for (const StorageKind kind :
+         {StorageKind::sdCard, StorageKind::likelySdCard, StorageKind::mmcCard,
+          StorageKind::usbStorage, StorageKind::otherStorage}) {
+        const json input = {
+            "i",
+            "d",
+            "s",
+            "p",
+            nullptr,
+            {"n", std::numeric_limits<std::uint64_t>::max(), std::string(storage_kind_name(kind))}};
+        const auto decoded = decode_start_flash_request(input);
+        ASSERT_THAT(decoded, IsOk());
+        EXPECT_EQ(decoded->targetIdentity,
+                  (TargetIdentity{"n", std::numeric_limits<std::uint64_t>::max(), kind}));
     }
 }
 
@@ -117,9 +145,32 @@ TEST(Records, DecodingFailureMessages) {
          "invalid type: map, expected a string"},
         {flash, R"({"imagePath":null})", "invalid type: null, expected a string"},
         {flash, R"(["a","d","s","p"])",
-         "invalid length 4, expected struct StartFlashRequest with 5 elements"},
-        {flash, R"(["a","d","s","p",null,1])",
-         "invalid length 6, expected fewer elements in array"},
+         "invalid length 4, expected struct StartFlashRequest with 6 elements"},
+        {flash, R"(["a","d","s","p",null])",
+         "invalid length 5, expected struct StartFlashRequest with 6 elements"},
+        {flash, R"(["a","d","s","p",null,["n",1,"sdCard"],1])",
+         "invalid length 7, expected fewer elements in array"},
+        // The confirmed disk's identity is required, and read by its own rules.
+        {flash, R"({"imagePath":"a","targetDevice":"d","ssid":"s","password":"p"})",
+         "missing field `targetIdentity`"},
+        {flash, R"({"imagePath":"a","targetDevice":"d","ssid":"s","password":"p",
+                    "targetIdentity":null})",
+         "invalid type: null, expected struct TargetIdentity"},
+        {flash, R"({"targetIdentity":{"displayName":"n","sizeBytes":1}})",
+         "missing field `storageKind`"},
+        {flash, R"({"targetIdentity":["n",1]})",
+         "invalid length 2, expected struct TargetIdentity with 3 elements"},
+        {flash, R"({"targetIdentity":["n",-1,"sdCard"]})",
+         "invalid value: integer `-1`, expected u64"},
+        {flash, R"({"targetIdentity":["n",1.5,"sdCard"]})",
+         "invalid type: floating point `1.5`, expected u64"},
+        {flash, R"({"targetIdentity":["n","1","sdCard"]})",
+         "invalid type: string \"1\", expected u64"},
+        {flash, R"({"targetIdentity":["n",1,"SDCard"]})",
+         "unknown variant `SDCard`, expected one of `sdCard`, `likelySdCard`, `mmcCard`, "
+         "`usbStorage`, `otherStorage`"},
+        {flash, R"({"targetIdentity":["n",1,7]})",
+         "invalid type: integer `7`, expected variant identifier"},
         // Elements are read before the length is judged.
         {flash, R"([5])", "invalid type: integer `5`, expected a string"},
         {flash, "null", "invalid type: null, expected struct StartFlashRequest"},

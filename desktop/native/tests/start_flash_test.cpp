@@ -28,13 +28,18 @@ protected:
         return path.string();
     }
 
-    // A hotspot-mode request to flash the test image onto `target`.
+    // A hotspot-mode request to flash the test image onto `target`, confirmed as it is listed.
     nlohmann::json hotspot_request(const std::string& target) {
+        const TargetIdentity identity = test_support::listed_identity(target);
         return {{"imagePath", image()},
                 {"targetDevice", target},
                 {"ssid", ""},
                 {"password", ""},
-                {"bssid", nullptr}};
+                {"bssid", nullptr},
+                {"targetIdentity",
+                 {{"displayName", identity.displayName},
+                  {"sizeBytes", identity.sizeBytes},
+                  {"storageKind", storage_kind_name(identity.storageKind)}}}};
     }
     CallRecorder::Answer start(CallRecorder& recorder, const nlohmann::json& request) {
         auto call = recorder.call("start_flash", nlohmann::json{{"request", request}});
@@ -61,12 +66,10 @@ TEST_F(StartFlash, AnswersTheResultAndSendsProgress) {
 TEST_F(StartFlash, BadRequestIsAnsweredWithItsText) {
     const std::string card = m_mac.add_card({"--size", "64M", "--blank"});
     CallRecorder recorder;
-    EXPECT_EQ(start(recorder, {{"imagePath", image()},
-                               {"targetDevice", "disk/" + card},
-                               {"ssid", "x"},
-                               {"password", ""},
-                               {"bssid", nullptr}}),
-              failure("Invalid input: invalid target device identifier"));
+    nlohmann::json request = hotspot_request(card);
+    request["targetDevice"] = "disk/" + card;
+    request["ssid"] = "x";
+    EXPECT_EQ(start(recorder, request), failure("Invalid input: invalid target device identifier"));
     EXPECT_TRUE(recorder.events().empty());
 }
 

@@ -179,8 +179,9 @@ TEST(ConfigureFlashedCard, MountsAPartitionThatIsNotMounted) {
     const std::string card = mac.add_card({"--size", "64M"});
     RecordingSink sink;
     const std::atomic<bool> never(false);
-    const auto result = configure_flashed_card({"img", card, "Net", "pw", "11:22"}, 1000, sink,
-                                               CancelToken(&never));
+    const auto result = configure_flashed_card(
+        {"img", card, "Net", "pw", "11:22", test_support::listed_identity(card)}, 1000, sink,
+        CancelToken(&never));
     EXPECT_EQ(outcome(result), (mac.dir() / "Volumes" / "PELMOR" / "wifi.txt").string());
     EXPECT_EQ(mtype(mac.dir() / "disks" / (card + ".img"), kStandInFat, "::/wifi.txt"),
               "Net\npw\n11:22\n");
@@ -232,7 +233,7 @@ TEST(ConfigureFlashedCard, SearchFailures) {
         SCOPED_TRACE(c.disk);
         log.clear();
         RecordingSink sink;
-        const auto result = configure_flashed_card({"img", c.disk, "Net", "", std::nullopt}, 1,
+        const auto result = configure_flashed_card({"img", c.disk, "Net", "", std::nullopt, {}}, 1,
                                                    sink, CancelToken(&never));
         EXPECT_EQ(outcome(result), c.outcome);
         EXPECT_TRUE(sink.events().empty());

@@ -215,6 +215,16 @@ FieldRead read_field(const json& value, std::optional<std::int32_t>& out) {
     return fail(invalid_type_message(value, "i32"));
 }
 
+FieldRead read_field(const json& value, std::uint64_t& out) {
+    if (const auto* number = value.get_ptr<const json::number_unsigned_t*>()) {
+        out = *number;
+        return {};
+    }
+    if (value.is_number_integer())
+        return fail("invalid value: " + describe_json_value(value) + ", expected u64");
+    return fail(invalid_type_message(value, "u64"));
+}
+
 FieldRead read_field(const json& value, std::optional<float>& out) {
     if (value.is_null()) {
         out.reset();

@@ -62,6 +62,10 @@ FieldRead read_field(const nlohmann::json& value, std::optional<std::string>& ou
 // with "i32".
 FieldRead read_field(const nlohmann::json& value, std::optional<std::int32_t>& out);
 
+// An unsigned 64-bit integer: a JSON integer of 0 or more. A negative one gives "invalid value:
+// integer `{}`, expected u64"; any other value the "invalid type" message with "u64".
+FieldRead read_field(const nlohmann::json& value, std::uint64_t& out);
+
 // An optional 32-bit float: null, or any JSON number, narrowed to float. Any other value gives the
 // "invalid type" message with "f32".
 FieldRead read_field(const nlohmann::json& value, std::optional<float>& out);

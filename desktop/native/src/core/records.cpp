@@ -93,8 +93,50 @@ FieldRead read_optional_auth(const json& value, std::optional<BasicAuthConfig>& 
     return {};
 }
 
+constexpr std::array kStorageKinds = {StorageKind::sdCard, StorageKind::likelySdCard,
+                                      StorageKind::mmcCard, StorageKind::usbStorage,
+                                      StorageKind::otherStorage};
+
+// A storage kind by its name string; any other text is an unknown variant.
+FieldRead read_storage_kind(const json& value, StorageKind& out) {
+    const auto* text = value.get_ptr<const json::string_t*>();
+    if (text == nullptr)
+        return std::unexpected(invalid_type_message(value, "variant identifier"));
+    std::string expected;
+    for (const StorageKind kind : kStorageKinds) {
+        if (*text == storage_kind_name(kind)) {
+            out = kind;
+            return {};
+        }
+        expected += expected.empty() ? "`" : ", `";
+        expected += storage_kind_name(kind);
+        expected += '`';
+    }
+    return std::unexpected("unknown variant `" + *text + "`, expected one of " + expected);
+}
+
+constexpr RecordNames kTargetIdentityNames{"struct TargetIdentity",
+                                           "struct TargetIdentity with 3 elements"};
+constexpr Field<TargetIdentity> kTargetIdentityFields[] = {
+    {"displayName", FieldPresence::Required,
+     [](const json& v, TargetIdentity& r) { return read_field(v, r.displayName); }},
+    {"sizeBytes", FieldPresence::Required,
+     [](const json& v, TargetIdentity& r) { return read_field(v, r.sizeBytes); }},
+    {"storageKind", FieldPresence::Required,
+     [](const json& v, TargetIdentity& r) { return read_storage_kind(v, r.storageKind); }},
+};
+
+FieldRead read_target_identity(const json& value, TargetIdentity& out) {
+    auto identity =
+        decode_record<TargetIdentity>(value, kTargetIdentityNames, kTargetIdentityFields);
+    if (!identity)
+        return std::unexpected(std::move(identity).error());
+    out = std::move(*identity);
+    return {};
+}
+
 constexpr RecordNames kStartFlashNames{"struct StartFlashRequest",
-                                       "struct StartFlashRequest with 5 elements"};
+                                       "struct StartFlashRequest with 6 elements"};
 constexpr Field<StartFlashRequest> kStartFlashFields[] = {
     {"imagePath", FieldPresence::Required,
      [](const json& v, StartFlashRequest& r) { return read_field(v, r.imagePath); }},
@@ -106,6 +148,8 @@ constexpr Field<StartFlashRequest> kStartFlashFields[] = {
      [](const json& v, StartFlashRequest& r) { return read_field(v, r.password); }},
     {"bssid", FieldPresence::Optional,
      [](const json& v, StartFlashRequest& r) { return read_field(v, r.bssid); }},
+    {"targetIdentity", FieldPresence::Required,
+     [](const json& v, StartFlashRequest& r) { return read_target_identity(v, r.targetIdentity); }},
 };
 
 constexpr RecordNames kDownloadNames{"struct DownloadVersionRequest",

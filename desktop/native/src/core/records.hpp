@@ -13,7 +13,26 @@ namespace pelmor {
 // The values that cross the command bridge. Member names are the JSON field names, and members
 // stand in JSON order: that order is the order of the array form and of written keys.
 
+// Written as the name string ("sdCard", "likelySdCard", ...).
+enum class StorageKind {
+    sdCard,
+    likelySdCard,
+    mmcCard,
+    usbStorage,
+    otherStorage,
+};
+
 // Argument records, read from the page's JSON.
+
+// What the page showed of the disk that the user confirmed (its label), so that the flash can
+// tell that disk from another one that has since taken its device name.
+struct TargetIdentity {
+    std::string displayName;
+    std::uint64_t sizeBytes = 0;
+    StorageKind storageKind = StorageKind::otherStorage;
+
+    bool operator==(const TargetIdentity&) const = default;
+};
 
 struct StartFlashRequest {
     std::string imagePath;
@@ -21,6 +40,7 @@ struct StartFlashRequest {
     std::string ssid;
     std::string password;
     std::optional<std::string> bssid;
+    TargetIdentity targetIdentity;
 
     bool operator==(const StartFlashRequest&) const = default;
 };
@@ -69,15 +89,6 @@ struct RemoteVersion {
     bool requiresAuth = false;
 
     bool operator==(const RemoteVersion&) const = default;
-};
-
-// Written as the name string ("sdCard", "likelySdCard", ...).
-enum class StorageKind {
-    sdCard,
-    likelySdCard,
-    mmcCard,
-    usbStorage,
-    otherStorage,
 };
 
 struct FlashTarget {

@@ -2,8 +2,8 @@
 
 #include "core/text.hpp"
 #include "disks/diskutil.hpp"
-#include "disks/flash_targets.hpp"
 #include "flashing/checksum.hpp"
+#include "flashing/confirmed_target.hpp"
 #include "flashing/device_io.hpp"
 #include "flashing/image_kind.hpp"
 #include "flashing/image_reader.hpp"
@@ -23,6 +23,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace pelmor {
@@ -31,6 +32,29 @@ namespace {
 
 // Behind PELMOR_FORCE_FLASH_FAIL: only the first flash of the process that gets that far fails.
 std::atomic<bool> forced_flash_failure_used{false};
+
+// Held by the one flash that runs: two flashes at once would write one card twice, or two disks
+// where the user confirmed one.
+class OneFlashAtATime {
+public:
+    static std::optional<OneFlashAtATime> enter() {
+        if (s_running.exchange(true, std::memory_order_acq_rel))
+            return std::nullopt;
+        return OneFlashAtATime();
+    }
+    OneFlashAtATime(OneFlashAtATime&& other) noexcept
+        : m_held(std::exchange(other.m_held, false)) {}
+    OneFlashAtATime& operator=(OneFlashAtATime&&) = delete;
+    ~OneFlashAtATime() {
+        if (m_held)
+            s_running.store(false, std::memory_order_release);
+    }
+
+private:
+    OneFlashAtATime() = default;
+    bool m_held = true;
+    static inline std::atomic<bool> s_running{false};
+};
 
 constexpr const char* kWritingMessage = "Writing image to SD card";
 constexpr const char* kVerifyingMessage = "Verifying written image";
@@ -96,16 +120,11 @@ Result<Flash> check_request(const StartFlashRequest& request, EventSink& sink,
     flash.total = TRY(validate_image_checksum(flash.source, sink, cancel));
     TRY(flash.check());
 
-    const std::vector<FlashTarget> targets = TRY(collect_flash_targets());
-    const auto target = std::find_if(targets.begin(), targets.end(), [&](const FlashTarget& t) {
-        return t.device == request.targetDevice;
-    });
-    if (target == targets.end())
-        return invalid("selected SD card is no longer available");
-    if (flash.total > target->sizeBytes)
+    const FlashTarget target = TRY(find_confirmed_target(request, FlashStretch::BeforeWriting));
+    if (flash.total > target.sizeBytes)
         return invalid("Image does not fit on the selected SD card: image requires " +
                        std::to_string(flash.total) + " bytes, card holds " +
-                       std::to_string(target->sizeBytes) + " bytes. Use a larger card.");
+                       std::to_string(target.sizeBytes) + " bytes. Use a larger card.");
     return flash;
 }
 
@@ -123,7 +142,11 @@ Result<Fd> open_target(const Flash& flash) {
     TRY(flash.check());
     flash.event("flash", "Administrator permission required to write and verify the SD card", 0);
     TRY(flash.check());
-    return open_privileged_raw_disk("/dev/r" + disk, flash.cancel);
+    Fd device = TRY(open_privileged_raw_disk("/dev/r" + disk, flash.cancel));
+    // authopen opens the path once the user has answered, which may be minutes after the disk was
+    // looked up: the name may stand for another disk by then.
+    TRY(find_confirmed_target(flash.request, FlashStretch::BeforeWriting));
+    return device;
 }
 
 // The write: the image with zeros in place of its first chunk, which is held back and returned.
@@ -283,6 +306,9 @@ Result<void> write_and_verify(const Flash& flash, const Fd& device) {
 } // namespace
 
 Result<StartFlashResult> run_flash(StartFlashRequest request, JobContext context) {
+    const auto running = OneFlashAtATime::enter();
+    if (!running)
+        return invalid("another flash is already running; wait for it to end");
     DiscardingSink discarding;
     EventSink& sink = context.events ? *context.events : discarding;
     const CancelToken& cancel = context.cancel;
@@ -309,6 +335,7 @@ Result<StartFlashResult> run_flash(StartFlashRequest request, JobContext context
 
     flash.event("mount", "Mounting flashed disk", flash.total);
     TRY(flash.check());
+    TRY(find_confirmed_target(request, FlashStretch::AfterWriting));
     const std::array<std::string, 2> mount = {"mountDisk", dev_node_path(disk)};
     TRY(run_diskutil(mount));
     return configure_flashed_card(request, flash.total, sink, cancel);

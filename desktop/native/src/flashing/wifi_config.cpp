@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 #include "disks/diskutil.hpp"
+#include "flashing/confirmed_target.hpp"
 #include "flashing/progress.hpp"
 #include "platform/file_write.hpp"
 #include "platform/full_fsync.hpp"
@@ -129,6 +130,8 @@ Result<StartFlashResult> configure_flashed_card(const StartFlashRequest& request
     const std::string directory = TRY(mount_directory(partition));
     TRY(check_flash_canceled(cancel));
     emit_flash_progress(sink, "config", "Writing wifi.txt", total, total);
+    // The FAT search may have waited for seconds: the file goes only onto the card confirmed.
+    TRY(find_confirmed_target(request, FlashStretch::AfterWriting));
     const std::filesystem::path path =
         TRY(write_wifi_file(directory, request.ssid, request.password, request.bssid));
     emit_flash_progress(sink, "finalize", "Safely unmounting SD card", total, total);

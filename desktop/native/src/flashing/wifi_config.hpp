@@ -38,7 +38,8 @@ write_wifi_file(const std::filesystem::path& mount_dir, std::string_view ssid,
 
 // The last stretch of a flash, with the card mounted again by mountDisk: in hotspot mode (an SSID
 // of white space only) it unmounts the card; otherwise it finds the FAT partition (retrying its
-// InvalidInput failures), mounts it when needed, writes wifi.txt and unmounts the card. Sends the
+// InvalidInput failures), mounts it when needed, makes sure the disk is still the one the user
+// confirmed, writes wifi.txt and unmounts the card. Sends the
 // last "flash-progress" events with `total` as both counts.
 [[nodiscard]] Result<StartFlashResult> configure_flashed_card(const StartFlashRequest& request,
                                                               std::uint64_t total, EventSink& sink,
