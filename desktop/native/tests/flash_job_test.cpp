@@ -508,5 +508,132 @@ TEST_F(FlashJob, TalkativeAuthopenDoesNotStallTheFlash) {
     EXPECT_TRUE(read_bytes(card_file(card)).compare(0, expanded.size(), expanded) == 0);
 }
 
+// The program's child process of that name, waited for as long as a slow machine may need.
+bool wait_for_child(const std::string& name) {
+    for (int i = 0; i < 6000; ++i) {
+        for (const int pid : test_support::child_processes()) {
+            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+            std::string seen;
+            std::getline(comm, seen);
+            if (seen == name)
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// A disk that takes the card's name while a flash runs is never written, whichever step the swap
+// comes before: the lookup after the checksum, the descriptor that the authorization dialog opens,
+// the mount after the verification, or wifi.txt. Both disks are byte for byte as the flash left
+// them when the name changed.
+TEST_F(FlashJob, ADiskThatTakesTheCardsNameIsNeverWritten) {
+    const std::uint64_t size = 20 * kMiB;
+    const CardImage image = test_support::make_card_image(size, kFiles);
+    const auto path = image_file(image.bytes, "img");
+    const struct {
+        const char* name;
+        std::string at;
+        std::string ssid;
+        bool written; // the image reached the card before the swap
+        std::string consequence;
+    } cases[] = {
+        {"during the checksum", "Validating image checksum", "Home", false,
+         "; nothing was written to it. Select the SD card again."},
+        {"while the authorization dialog is open",
+         "Administrator permission required to write and verify the SD card", "Home", false,
+         "; nothing was written to it. Select the SD card again."},
+        {"before the card is mounted again", "Mounting flashed disk", "Home", true,
+         "; the image was written to it and verified, but wifi.txt was not written"},
+        {"before the card is mounted again, hotspot mode", "Mounting flashed disk", "", true,
+         "; the image was written to it and verified"},
+        {"before wifi.txt", "Writing wifi.txt", "Home", true,
+         "; the image was written to it and verified, but wifi.txt was not written"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string card = add_mounted_card("64M");
+        const bool in_dialog = c.at.starts_with("Administrator");
+        m_mac.sim({"authopen", card, in_dialog ? "wait" : "default"});
+        const std::string before = read_bytes(card_file(card));
+        const ProcessResources resources;
+
+        // The card is pulled and a 48 MiB disk appears under its name, as macOS gives a freed name
+        // to the next disk; the card keeps its backing file under its new name.
+        std::filesystem::path moved_card, other;
+        std::string other_before;
+        const auto swap = [&] {
+            m_mac.sim({"detach", card});
+            m_mac.add_card({"--device", card, "--size", "48M", "--media-name", "Backup Drive"});
+            other = card_file(card);
+            other_before = read_bytes(other);
+            const auto state = nlohmann::json::parse(read_bytes(m_mac.dir() / "state.json"));
+            for (const auto& disk : state.at("disks"))
+                if (!disk.at("attached").get<bool>())
+                    moved_card = m_mac.dir() / disk.at("image").get<std::string>();
+        };
+        RecordingSink sink;
+        std::thread user;
+        sink.on_event = [&](const SeenEvent& event) {
+            if (event.message != c.at || !other.empty() || user.joinable())
+                return;
+            if (!in_dialog)
+                return swap();
+            // The swap comes while authopen holds its dialog open, which it then answers.
+            user = std::thread([&] {
+                EXPECT_TRUE(wait_for_child("authopen"));
+                swap();
+                m_mac.sim({"authopen", card, "default"});
+            });
+        };
+        const auto run = flash({path.string(), card, c.ssid, "pw", std::nullopt, {}}, &sink);
+        if (user.joinable())
+            user.join();
+
+        EXPECT_EQ(outcome(run.result),
+                  "Invalid input: selected SD card changed since it was confirmed: " + card +
+                      " is now Backup Drive (/dev/" + card + ") of 50331648 bytes, not SD Card " +
+                      "Reader (/dev/" + card + ") of 67108864 bytes" + c.consequence);
+        EXPECT_EQ(ProcessResources(), resources);
+        ASSERT_FALSE(moved_card.empty());
+        EXPECT_TRUE(read_bytes(other) == other_before) << "the disk that took the name was written";
+        const std::string after = read_bytes(moved_card);
+        if (c.written) {
+            EXPECT_TRUE(after.compare(0, size, image.bytes) == 0);
+            EXPECT_EQ(mtools(moved_card, image.fat_offset, "mtype", {"::/wifi.txt"}),
+                      "old\nold\nold\n");
+        } else {
+            EXPECT_TRUE(after == before);
+        }
+        EXPECT_TRUE(mounted(m_mac).empty());
+        m_mac.sim({"detach", card});
+    }
+}
+
+// While one flash waits for the administrator's permission, a second one is refused before it
+// looks at anything; the first then flashes its card.
+TEST_F(FlashJob, ASecondFlashWhileOneRunsTouchesNothing) {
+    const std::string expanded = test_support::pattern_bytes(1000, 23);
+    const std::string path = image_file(expanded, "img").string();
+    const std::string first = m_mac.add_card({"--size", "64M", "--blank"});
+    const std::string second = m_mac.add_card({"--size", "64M", "--blank"});
+    const std::string second_before = read_bytes(card_file(second));
+    m_mac.sim({"authopen", first, "wait"});
+    FlashRun running;
+    std::thread job([&] { running = flash({path, first, "", "", std::nullopt, {}}); });
+    ASSERT_TRUE(wait_for_child("authopen"));
+    const auto refused = flash({path, second, "", "", std::nullopt, {}});
+    m_mac.sim({"authopen", first, "default"});
+    job.join();
+    EXPECT_EQ(outcome(refused.result),
+              "Invalid input: another flash is already running; wait for it to end");
+    EXPECT_TRUE(refused.events.empty());
+    EXPECT_TRUE(read_bytes(card_file(second)) == second_before);
+    EXPECT_EQ(outcome(running.result), "<hotspot>");
+    EXPECT_TRUE(read_bytes(card_file(first)).compare(0, expanded.size(), expanded) == 0);
+    // Once it ended, the next flash runs.
+    EXPECT_EQ(outcome(flash({path, second, "", "", std::nullopt, {}}).result), "<hotspot>");
+}
+
 } // namespace
 } // namespace pelmor

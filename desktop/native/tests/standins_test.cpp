@@ -154,5 +154,40 @@ TEST(StandIns, DetachedCardIsUnknownUntilAttached) {
     EXPECT_EQ(mtools(mac.dir() / "disks" / (card + ".img"), "mtype", {"::/kept.txt"}), "kept");
 }
 
+// A new disk can take the name of a detached card, as macOS gives a freed name to the next disk
+// that appears; the card then has a name of its own, and its backing file goes with it. An
+// attached disk's name is never taken.
+TEST(StandIns, ANewDiskTakesADetachedCardsName) {
+    SimulatedMac mac;
+    const std::string card = mac.add_card({"--size", "64M"});
+    const std::string stick = mac.add_card({"--size", "40M", "--media-name", "USB Stick"});
+    std::ofstream(mac.dir() / "disks" / (card + ".img"), std::ios::in | std::ios::out) << "card";
+    mac.sim({"detach", card});
+    EXPECT_EQ(mac.add_card({"--device", card, "--size", "48M", "--media-name", "Backup Drive"}),
+              card);
+    EXPECT_EQ(info("/dev/" + card).MediaName, "Backup Drive");
+    EXPECT_EQ(info("/dev/" + card).TotalSize, 48u << 20);
+
+    // The card is the detached disk with the next free name, and keeps its bytes.
+    const std::string moved = "disk" + std::to_string(std::stoi(stick.substr(4)) + 1);
+    std::string front(4, '\0');
+    std::ifstream(mac.dir() / "disks" / (moved + ".img"), std::ios::binary).read(front.data(), 4);
+    EXPECT_EQ(front, "card");
+    mac.sim({"attach", moved});
+    EXPECT_EQ(info("/dev/" + moved).MediaName, "SD Card Reader");
+    EXPECT_EQ(info("/dev/" + moved).TotalSize, 64u << 20);
+
+    for (const std::string& taken : {stick, std::string("disk0"), std::string("/dev/disk9")}) {
+        SCOPED_TRACE(taken);
+        const auto refused = run_process({(test_support::standins_bin() / "pelmor-sim").string(),
+                                          {"add-card", "--device", taken},
+                                          std::nullopt,
+                                          -1});
+        ASSERT_TRUE(refused.has_value());
+        EXPECT_FALSE(refused->success());
+    }
+    EXPECT_EQ(info("/dev/" + stick).MediaName, "USB Stick");
+}
+
 } // namespace
 } // namespace pelmor
