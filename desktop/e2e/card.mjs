@@ -5,7 +5,7 @@
 import { execFile } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { createReadStream } from 'node:fs';
-import { open, rename, rm, writeFile } from 'node:fs/promises';
+import { open, rename, rm, stat, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 
@@ -113,4 +113,12 @@ export async function readAt(path, offset, length) {
 // Whether the first `length` bytes of two files are equal.
 export async function samePrefix(a, b, length) {
   return (await sha256(a, { length })) === (await sha256(b, { length }));
+}
+
+// What a simulated disk holds where a flash would write (the first 64 MiB: the journeys' images
+// and the FAT volume of a card lie there; hashing the whole sparse file would take minutes), with
+// its size and when it was last written. Equal fingerprints: nothing was written to the disk.
+export async function diskFingerprint(path) {
+  const { size, mtimeNs } = await stat(path, { bigint: true });
+  return { size: Number(size), modified: String(mtimeNs), sha256: await sha256(path, { length: 64 * 1024 * 1024 }) };
 }
