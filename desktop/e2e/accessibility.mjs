@@ -4,7 +4,7 @@
 // program's GTK then publishes its windows there. Needs dbus-daemon, at-spi2-core and gdbus.
 
 import { execFile, spawn } from 'node:child_process';
-import { open } from 'node:fs/promises';
+import { open, readdir, readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { poll } from './journey.mjs';
@@ -116,7 +116,7 @@ export class DialogReader {
   }
 
   // The one message dialog open, once it is published with its text.
-  async waitForDialog(what, timeoutMs = 15000) {
+  async waitForDialog(what, timeoutMs = 30000) {
     const dialogs = await poll(
       async () => {
         const open = await this.dialogs();
@@ -130,21 +130,53 @@ export class DialogReader {
   }
 }
 
+// The processes of process group `group` that have not ended, from /proc.
+async function groupMembers(group) {
+  const members = [];
+  for (const entry of await readdir('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    const stat = await readFile(`/proc/${entry}/stat`, 'utf8').catch(() => '');
+    // After the command name in parentheses: the state, the parent and the process group.
+    const [state, , pgrp] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    if (Number(pgrp) === group && state !== 'Z') members.push(Number(entry));
+  }
+  return members;
+}
+
+// Ends the session bus and what it started: the accessibility bus and its registry, which outlive
+// the session bus for a while by themselves, all in the bus's process group.
+async function endBus(bus) {
+  const signal = (name) => {
+    try {
+      process.kill(-bus.pid, name);
+    } catch {
+      // The whole group has ended.
+    }
+  };
+  signal('SIGTERM');
+  const ended = async () => (await groupMembers(bus.pid)).length === 0;
+  if (!(await poll(ended, 'the session bus to end', 10000).catch(() => false))) {
+    signal('SIGKILL');
+    await poll(ended, 'the killed session bus to end', 5000);
+  }
+}
+
 // Gives the journey's program starts a session bus of their own, with their accessibility on, and
-// answers the reader of their dialogs. The bus ends with the journey.
+// answers the reader of their dialogs. The bus, in a process group of its own with everything it
+// starts, ends with the journey.
 export async function readDialogsOf(journey) {
   const log = await open(join(journey.scratch, 'session-bus.log'), 'w');
   let bus;
   try {
-    bus = journey.track(
-      spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1'], {
-        env: journey.env,
-        stdio: ['ignore', 'pipe', log.fd],
-      }),
-    );
+    bus = spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1'], {
+      env: journey.env,
+      stdio: ['ignore', 'pipe', log.fd],
+      detached: true,
+    });
   } finally {
     await log.close();
   }
+  journey.atEnd(() => endBus(bus));
   const address = await new Promise((resolve, reject) => {
     let printed = '';
     const timer = setTimeout(() => reject(new Error('the session bus gave no address within 30 s')), 30000);

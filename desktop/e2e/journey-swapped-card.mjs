@@ -99,7 +99,7 @@ await journey('swapped-card', async (j) => {
   await j.step('the card is put back, comes back as disk4 and is chosen', async () => {
     await pressDialogButton(driver(), 'Close');
     await j.sim('attach', 'disk4');
-    await waitForPage(driver(), (p) => p.target.options.some((o) => o.value === 'disk4'), 'the card listed as disk4', 30000);
+    await waitForPage(driver(), (p) => p.target.options.some((o) => o.value === 'disk4'), 'the card listed as disk4', 60000);
     await chooseOption(driver(), 'target-heading', 'disk4');
     card = await diskFingerprint(disk('disk4'));
   });

@@ -210,6 +210,7 @@ export class Journey {
     this.stepNumber = 0;
     this.steps = [];
     this.helpers = [];
+    this.endings = [];
   }
 
   async setUp() {
@@ -322,6 +323,12 @@ export class Journey {
     return this.current.driver;
   }
 
+  // Something to end with the journey (`end` is awaited), once its program runs have stopped and
+  // before its helper processes.
+  atEnd(end) {
+    this.endings.push(end);
+  }
+
   // A helper process of the journey (a server, say), ended with the journey.
   track(child) {
     this.helpers.push(child);
@@ -367,6 +374,7 @@ export class Journey {
 
   async tearDown() {
     for (const programRun of this.runs) await programRun.stop().catch(() => programRun.cleanUp());
+    for (const end of this.endings) await end().catch((error) => console.log(`tear-down: ${error.message}`));
     for (const child of this.helpers) {
       if (child.exitCode === null && child.signalCode === null) {
         child.kill('SIGTERM');
