@@ -1966,7 +1966,11 @@ TEST_F(DownloadJob, TheServersOwnIncompleteImageFailsAfterOneProof) {
     // The server's .img.gz lacks its last bytes. The server states that length, by the 200's
     // Content-Length and then by a 416 naming the partial file's length, so the proof that finds
     // the member cut short blames the server's image: each run fails after one proof, without a
-    // retry, and keeps the bytes for when the server is fixed.
+    // retry, and keeps the bytes for when the server is fixed. A resume's 206 is only the
+    // server's word that it continues bytes from before the run: when their proof finds them cut
+    // short, the appended bytes go and the image is asked for from byte 0, once, whose body
+    // matches the file's front and goes on to the same end. That proof, the second, blames the
+    // server's image.
     const std::string hash = test_support::image_hash(image);
     const std::string name = "pelmor-1.0-" + hash + ".img.gz";
     const std::string gzip = test_support::gzip_member(image);
@@ -1978,17 +1982,30 @@ TEST_F(DownloadJob, TheServersOwnIncompleteImageFailsAfterOneProof) {
                                    std::to_string(truncated.size()) +
                                    " bytes, where its format needs more (I/O error: unexpected end "
                                    "of file); the partial file is kept";
-    for (const std::string& range :
-         std::vector<std::string>{"", "bytes=" + std::to_string(truncated.size()) + "-"}) {
-        SCOPED_TRACE(range.empty() ? "a 200" : "a 416");
+    const std::filesystem::path part = folder / (name + ".part");
+    const std::size_t half = truncated.size() / 2;
+    const struct {
+        const char* what;
+        std::optional<std::string> held; // the partial file before the run, if one is written
+        std::vector<std::string> requests;
+        std::size_t proofs;
+    } cases[] = {
+        {"a 200", std::nullopt, {""}, 1},
+        {"a 416", std::nullopt, {"bytes=" + std::to_string(truncated.size()) + "-"}, 1},
+        {"a 206", truncated.substr(0, half), {"bytes=" + std::to_string(half) + "-", ""}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.held)
+            write_text_file(part, *c.held);
         events->clear();
         const std::size_t before = seen_ranges().size();
         auto result = run(request("1.0", "/" + name));
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().display_text(), incomplete);
-        EXPECT_EQ(since(seen_ranges(), before), std::vector<std::string>{range});
-        EXPECT_EQ(validations(recorded()), 1u);
-        EXPECT_TRUE(read_text_file(folder / (name + ".part")) == truncated);
+        EXPECT_EQ(since(seen_ranges(), before), c.requests);
+        EXPECT_EQ(validations(recorded()), c.proofs);
+        EXPECT_TRUE(read_text_file(part) == truncated);
     }
 }
 
