@@ -1640,6 +1640,51 @@ TEST_F(DownloadJob, AShortAnswerLeavesACorrectPartialFileAlone) {
     }
 }
 
+TEST_F(DownloadJob, A206SplicedBehindThePartialFileGivesBackOnlyItsOwnBytes) {
+    // The partial file holds the front of the image. The resume is answered once with a 206 of
+    // a longer page's tail, as a portal's server answers the range that a redirect to its page
+    // kept, and the job appends it. The proof refuses the file, whatever it finds (a hash that
+    // does not match, a stream that a decoder refuses or finds cut short): the appended bytes go,
+    // and the image is asked for from byte 0 in the same run. Its body matches the file's front
+    // and continues it, and the image completes.
+    const std::string card = pattern_bytes(1024 * 1024 + 17, 7);
+    const std::vector<Format> formats = provable_formats_of(card);
+    std::atomic<bool> spliced{true};
+    std::string page;
+    LoopbackServer server;
+    serve_on(server, [&](const httplib::Request& request, httplib::Response& response, int) {
+        const Format* f = format_asked(formats, request);
+        if (!f)
+            response.status = 404;
+        else if (spliced.exchange(false))
+            answer_part(response, page, *range_start(request), page.size());
+        else
+            answer_ranges_of(request, response, f->bytes);
+    });
+    for (const auto& f : formats) {
+        SCOPED_TRACE(f.what);
+        const std::filesystem::path name = folder / f.name;
+        const std::filesystem::path part = partial_download_path(name);
+        const std::size_t held = f.bytes.size() * 2 / 3;
+        write_text_file(part, f.bytes.substr(0, held));
+        page = sign_in_page(held + 100000);
+        spliced = true;
+        events->clear();
+        const std::size_t before = seen_ranges().size();
+
+        auto result = run(request_on(server, "1.0", f.path));
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_TRUE(read_text_file(name) == f.bytes);
+        EXPECT_FALSE(std::filesystem::exists(part));
+        EXPECT_FALSE(std::filesystem::exists(part.string() + ".new"));
+        EXPECT_EQ(since(seen_ranges(), before),
+                  (std::vector<std::string>{"bytes=" + std::to_string(held) + "-", ""}));
+        for (const auto& e : recorded())
+            EXPECT_FALSE(e.message.starts_with("Download interrupted")) << e;
+        expect_flash_finds_the_hash(result->imagePath, card.size());
+    }
+}
+
 TEST_F(DownloadJob, A416WithoutALengthIsAskedForIt) {
     // Stock lighttpd and Apache answer a range at or past the end with a 416 and no
     // Content-Range. The job asks for the image's first byte, whose 206 names the length, and
