@@ -168,9 +168,9 @@ struct DownloadDecision {
 // makes the file's own front the candidate. A proof that refuses the file itself, after the
 // server stated its length as the image's, empties it, unless this run's 206 bodies appended to
 // bytes the file held before the run: then nothing says which bytes were wrong, so only those the
-// run appended go, and the older ones are tested by the image from byte 0 (a name whose proof
-// cannot refuse a page keeps the older rule). A body whose end is no word of the
-// server's (framed by the close) is never proved before the range behind it is asked for, or
+// run appended go, and the older ones are tested by the image from byte 0 (not for a plain or
+// gzip name without a hash, which no proof can tell from a page). A body whose end is no word of
+// the server's (framed by the close) is never proved before the range behind it is asked for, or
 // before two such bodies ended at the same byte. Start-overs and interruptions are bounded, so
 // every run ends by itself.
 DownloadDecision decide_download(const DownloadFacts& facts);
