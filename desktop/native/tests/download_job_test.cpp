@@ -858,6 +858,15 @@ void expect_flash_finds_the_hash(const std::string& path, std::uint64_t expanded
                                         "Validating image checksum (cached)"}));
 }
 
+// The image came whole under `name`, and neither its partial file nor the replacement file
+// stayed.
+void expect_completed(const std::filesystem::path& name, const std::string& bytes) {
+    EXPECT_TRUE(read_text_file(name) == bytes) << "the image is not the server's";
+    const std::filesystem::path part = partial_download_path(name);
+    EXPECT_FALSE(std::filesystem::exists(part));
+    EXPECT_FALSE(std::filesystem::exists(part.string() + ".new"));
+}
+
 // The requests a server saw since `before`, by their Range headers.
 std::vector<std::string> since(const std::vector<std::string>& seen, std::size_t before) {
     return {seen.begin() + static_cast<std::ptrdiff_t>(before), seen.end()};
@@ -1674,9 +1683,7 @@ TEST_F(DownloadJob, A206SplicedBehindThePartialFileGivesBackOnlyItsOwnBytes) {
 
         auto result = run(request_on(server, "1.0", f.path));
         ASSERT_TRUE(result.has_value()) << result.error();
-        EXPECT_TRUE(read_text_file(name) == f.bytes);
-        EXPECT_FALSE(std::filesystem::exists(part));
-        EXPECT_FALSE(std::filesystem::exists(part.string() + ".new"));
+        expect_completed(name, f.bytes);
         EXPECT_EQ(since(seen_ranges(), before),
                   (std::vector<std::string>{"bytes=" + std::to_string(held) + "-", ""}));
         for (const auto& e : recorded())
@@ -1906,9 +1913,7 @@ TEST_F(DownloadJob, APartialFileWithAWrongFrontIsReplacedByTheImage) {
 
             auto result = run(request_on(server, "1.0", f.path));
             ASSERT_TRUE(result.has_value()) << result.error();
-            EXPECT_TRUE(read_text_file(name) == f.bytes);
-            EXPECT_FALSE(std::filesystem::exists(part));
-            EXPECT_FALSE(std::filesystem::exists(part.string() + ".new"));
+            expect_completed(name, f.bytes);
             const std::string resume = "bytes=" + std::to_string(f.bytes.size()) + "-";
             const std::string behind_page = "bytes=" + std::to_string(page.size()) + "-";
             const std::vector<std::vector<std::string>> expected = {
@@ -1991,9 +1996,7 @@ TEST_F(DownloadJob, AResumeFromAServerThatIgnoresRangesNeedsNoRoomForASecondCopy
                                                DownloadSettings{downloads.path(), client, flush});
                 wait_for_background_threads();
                 ASSERT_TRUE(result.has_value()) << result.error();
-                EXPECT_TRUE(read_text_file(name) == f.bytes);
-                EXPECT_FALSE(std::filesystem::exists(part));
-                EXPECT_FALSE(std::filesystem::exists(part.string() + ".new"));
+                expect_completed(name, f.bytes);
                 const std::string resume = "bytes=" + std::to_string(length) + "-";
                 // A close is settled by a second body that ends at the same byte, asked for
                 // behind the partial file as it then stands.
