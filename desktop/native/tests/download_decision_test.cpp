@@ -43,6 +43,11 @@ struct Facts {
         facts.start_overs = n;
         return *this;
     }
+    // This run's 206 bodies appended to the bytes the file held before the run.
+    Facts& range_appended() {
+        facts.range_appended = true;
+        return *this;
+    }
     Facts& interruptions(std::uint8_t n) {
         facts.interruptions = n;
         return *this;
@@ -103,6 +108,11 @@ Facts partial(std::uint64_t length) {
     f.facts.partial_length = length;
     f.facts.front_known = length == 0;
     return f;
+}
+
+// A partial file from before the run that a 206 has continued to the image's end.
+Facts resumed_to_the_end() {
+    return partial(kHeld).range_appended().range(kImage, kImage).body(kImage - kHeld);
 }
 
 DownloadDecision decision(Action action, Reason reason = Reason::None) {
@@ -284,9 +294,44 @@ TEST(DownloadDecision, EveryAnswerBodyAndProof) {
         {"a whole body that is not the image (a sign-in page from byte 0)",
          partial(0).answer(200, 1060).body(1060).proof(ProofFinding::NotTheImage),
          decision(Action::FailEmptying, Reason::ProofFailed)},
+        // A 206 appended behind bytes from before the run: a redirect's page served with the same
+        // range, a mirror's other version. Only the bytes the run appended go, and the older
+        // ones are tested by the image from byte 0, once.
         {"a resumed file whose hash does not match",
-         partial(kHeld).range(kImage, kImage).body(100113).proof(ProofFinding::NotTheImage),
+         resumed_to_the_end().proof(ProofFinding::NotTheImage),
+         decision(Action::CutBackAndStartOver)},
+        {"a resumed gzip or zip cut short (a page's tail behind the image's front)",
+         resumed_to_the_end().proof(ProofFinding::CutShort), decision(Action::CutBackAndStartOver)},
+        {"a 416 naming the file's length after 206s in pieces, refused",
+         partial(kImage).range_appended().refused(kImage).proof(ProofFinding::NotTheImage),
+         decision(Action::CutBackAndStartOver)},
+        {"a resumed file refused after the run's start-over",
+         resumed_to_the_end().start_overs(1).proof(ProofFinding::NotTheImage),
+         decision(Action::FailCuttingBack, Reason::ProofFailed)},
+        {"a resumed file cut short after the run's start-over",
+         resumed_to_the_end().start_overs(1).proof(ProofFinding::CutShort),
+         decision(Action::FailCuttingBack, Reason::ProofFailed)},
+        {"the start-over's body matched the file and went on, cut short (the server's own image)",
+         partial(kHeld)
+             .from_start()
+             .start_overs(1)
+             .answer(200, kImage)
+             .body(kImage)
+             .proof(ProofFinding::CutShort),
+         decision(Action::FailKeeping, Reason::ImageIncomplete)},
+        {"206s behind bytes this run fetched from byte 0, refused",
+         partial(kHeld)
+             .front_known()
+             .range(kImage, kImage)
+             .body(100113)
+             .proof(ProofFinding::NotTheImage),
          decision(Action::FailEmptying, Reason::ProofFailed)},
+        {"a resumed gzip without a hash, refused",
+         resumed_to_the_end().no_proof_refuses().proof(ProofFinding::NotTheImage),
+         decision(Action::FailEmptying, Reason::ProofFailed)},
+        {"a resumed gzip without a hash, cut short",
+         resumed_to_the_end().no_proof_refuses().proof(ProofFinding::CutShort),
+         decision(Action::FailKeeping, Reason::ImageIncomplete)},
         {"a whole 200 that matched the file, not the image",
          partial(kHeld).answer(200, kImage).body(kImage).proof(ProofFinding::NotTheImage),
          decision(Action::FailEmptying, Reason::ProofFailed)},
@@ -304,8 +349,10 @@ TEST(DownloadDecision, EveryAnswerBodyAndProof) {
         {"a replacement cut short, by its length",
          partial(kImage).answer(200, kHeld).body(kHeld).differs(10).proof(ProofFinding::CutShort),
          decision(Action::FailKeeping, Reason::ImageIncomplete)},
-        {"a 206 without a total cut short",
-         partial(kHeld).range(kImage, 0).body(100113).proof(ProofFinding::CutShort), kRetry},
+        {"a 206 without a total cut short: what follows is asked for first",
+         partial(kHeld).range_appended().range(kImage, 0).body(100113).proof(
+             ProofFinding::CutShort),
+         kRetry},
         {"bodies ended twice at a close, not the image",
          partial(120000)
              .answer(200, {}, Close)

@@ -858,6 +858,15 @@ void expect_flash_finds_the_hash(const std::string& path, std::uint64_t expanded
                                         "Validating image checksum (cached)"}));
 }
 
+// The image came whole under `name`, and neither its partial file nor the replacement file
+// stayed.
+void expect_completed(const std::filesystem::path& name, const std::string& bytes) {
+    EXPECT_TRUE(read_text_file(name) == bytes) << "the image is not the server's";
+    const std::filesystem::path part = partial_download_path(name);
+    EXPECT_FALSE(std::filesystem::exists(part));
+    EXPECT_FALSE(std::filesystem::exists(part.string() + ".new"));
+}
+
 // The requests a server saw since `before`, by their Range headers.
 std::vector<std::string> since(const std::vector<std::string>& seen, std::size_t before) {
     return {seen.begin() + static_cast<std::ptrdiff_t>(before), seen.end()};
@@ -1640,6 +1649,49 @@ TEST_F(DownloadJob, AShortAnswerLeavesACorrectPartialFileAlone) {
     }
 }
 
+TEST_F(DownloadJob, A206SplicedBehindThePartialFileGivesBackOnlyItsOwnBytes) {
+    // The partial file holds the front of the image. The resume is answered once with a 206 of
+    // a longer page's tail, as a portal's server answers the range that a redirect to its page
+    // kept, and the job appends it. The proof refuses the file, whatever it finds (a hash that
+    // does not match, a stream that a decoder refuses or finds cut short): the appended bytes go,
+    // and the image is asked for from byte 0 in the same run. Its body matches the file's front
+    // and continues it, and the image completes.
+    const std::string card = pattern_bytes(1024 * 1024 + 17, 7);
+    const std::vector<Format> formats = provable_formats_of(card);
+    std::atomic<bool> spliced{true};
+    std::string page;
+    LoopbackServer server;
+    serve_on(server, [&](const httplib::Request& request, httplib::Response& response, int) {
+        const Format* f = format_asked(formats, request);
+        if (!f)
+            response.status = 404;
+        else if (spliced.exchange(false))
+            answer_part(response, page, *range_start(request), page.size());
+        else
+            answer_ranges_of(request, response, f->bytes);
+    });
+    for (const auto& f : formats) {
+        SCOPED_TRACE(f.what);
+        const std::filesystem::path name = folder / f.name;
+        const std::filesystem::path part = partial_download_path(name);
+        const std::size_t held = f.bytes.size() * 2 / 3;
+        write_text_file(part, f.bytes.substr(0, held));
+        page = sign_in_page(held + 100000);
+        spliced = true;
+        events->clear();
+        const std::size_t before = seen_ranges().size();
+
+        auto result = run(request_on(server, "1.0", f.path));
+        ASSERT_TRUE(result.has_value()) << result.error();
+        expect_completed(name, f.bytes);
+        EXPECT_EQ(since(seen_ranges(), before),
+                  (std::vector<std::string>{"bytes=" + std::to_string(held) + "-", ""}));
+        for (const auto& e : recorded())
+            EXPECT_FALSE(e.message.starts_with("Download interrupted")) << e;
+        expect_flash_finds_the_hash(result->imagePath, card.size());
+    }
+}
+
 TEST_F(DownloadJob, A416WithoutALengthIsAskedForIt) {
     // Stock lighttpd and Apache answer a range at or past the end with a 416 and no
     // Content-Range. The job asks for the image's first byte, whose 206 names the length, and
@@ -1861,9 +1913,7 @@ TEST_F(DownloadJob, APartialFileWithAWrongFrontIsReplacedByTheImage) {
 
             auto result = run(request_on(server, "1.0", f.path));
             ASSERT_TRUE(result.has_value()) << result.error();
-            EXPECT_TRUE(read_text_file(name) == f.bytes);
-            EXPECT_FALSE(std::filesystem::exists(part));
-            EXPECT_FALSE(std::filesystem::exists(part.string() + ".new"));
+            expect_completed(name, f.bytes);
             const std::string resume = "bytes=" + std::to_string(f.bytes.size()) + "-";
             const std::string behind_page = "bytes=" + std::to_string(page.size()) + "-";
             const std::vector<std::vector<std::string>> expected = {
@@ -1946,9 +1996,7 @@ TEST_F(DownloadJob, AResumeFromAServerThatIgnoresRangesNeedsNoRoomForASecondCopy
                                                DownloadSettings{downloads.path(), client, flush});
                 wait_for_background_threads();
                 ASSERT_TRUE(result.has_value()) << result.error();
-                EXPECT_TRUE(read_text_file(name) == f.bytes);
-                EXPECT_FALSE(std::filesystem::exists(part));
-                EXPECT_FALSE(std::filesystem::exists(part.string() + ".new"));
+                expect_completed(name, f.bytes);
                 const std::string resume = "bytes=" + std::to_string(length) + "-";
                 // A close is settled by a second body that ends at the same byte, asked for
                 // behind the partial file as it then stands.
@@ -1966,7 +2014,11 @@ TEST_F(DownloadJob, TheServersOwnIncompleteImageFailsAfterOneProof) {
     // The server's .img.gz lacks its last bytes. The server states that length, by the 200's
     // Content-Length and then by a 416 naming the partial file's length, so the proof that finds
     // the member cut short blames the server's image: each run fails after one proof, without a
-    // retry, and keeps the bytes for when the server is fixed.
+    // retry, and keeps the bytes for when the server is fixed. A resume's 206 is only the
+    // server's word that it continues bytes from before the run: when their proof finds them cut
+    // short, the appended bytes go and the image is asked for from byte 0, once, whose body
+    // matches the file's front and goes on to the same end. That proof, the second, blames the
+    // server's image.
     const std::string hash = test_support::image_hash(image);
     const std::string name = "pelmor-1.0-" + hash + ".img.gz";
     const std::string gzip = test_support::gzip_member(image);
@@ -1978,17 +2030,30 @@ TEST_F(DownloadJob, TheServersOwnIncompleteImageFailsAfterOneProof) {
                                    std::to_string(truncated.size()) +
                                    " bytes, where its format needs more (I/O error: unexpected end "
                                    "of file); the partial file is kept";
-    for (const std::string& range :
-         std::vector<std::string>{"", "bytes=" + std::to_string(truncated.size()) + "-"}) {
-        SCOPED_TRACE(range.empty() ? "a 200" : "a 416");
+    const std::filesystem::path part = folder / (name + ".part");
+    const std::size_t half = truncated.size() / 2;
+    const struct {
+        const char* what;
+        std::optional<std::string> held; // the partial file before the run, if one is written
+        std::vector<std::string> requests;
+        std::size_t proofs;
+    } cases[] = {
+        {"a 200", std::nullopt, {""}, 1},
+        {"a 416", std::nullopt, {"bytes=" + std::to_string(truncated.size()) + "-"}, 1},
+        {"a 206", truncated.substr(0, half), {"bytes=" + std::to_string(half) + "-", ""}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.held)
+            write_text_file(part, *c.held);
         events->clear();
         const std::size_t before = seen_ranges().size();
         auto result = run(request("1.0", "/" + name));
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().display_text(), incomplete);
-        EXPECT_EQ(since(seen_ranges(), before), std::vector<std::string>{range});
-        EXPECT_EQ(validations(recorded()), 1u);
-        EXPECT_TRUE(read_text_file(folder / (name + ".part")) == truncated);
+        EXPECT_EQ(since(seen_ranges(), before), c.requests);
+        EXPECT_EQ(validations(recorded()), c.proofs);
+        EXPECT_TRUE(read_text_file(part) == truncated);
     }
 }
 

@@ -2,7 +2,8 @@
 // .img.zip images: what each server answers to a partial file that already holds the whole image,
 // one longer than the image, the front of the image, and the front of an older, longer image of
 // the same name, and the requests the job makes for each, as the server's access log has them;
-// and a captive portal on nginx that redirects the image's URL to a page it serves as a file.
+// and a captive portal on nginx that redirects the image's URL to a file it serves: a page
+// shorter or longer than the partial file, or another version of the image.
 
 #include "catalogue/download_job.hpp"
 #include "catalogue/download_names.hpp"
@@ -60,16 +61,20 @@ struct Format {
     std::string bytes;
 };
 
+// `image` in each format under a name of `version` carrying its hash.
+std::vector<Format> formats_of(const std::string& image, const std::string& version) {
+    const std::string stem = "pelmor-" + version + "-" + test_support::image_hash(image);
+    return {
+        {".img", stem + ".img", image},
+        {".img.gz", stem + ".img.gz", test_support::gzip_member(image)},
+        {".img.zip", stem + ".img.zip",
+         test_support::make_zip({{.name = "card.img", .data = image, .method = 8}}).bytes},
+    };
+}
+
 // The card in each format under a name carrying its hash.
 std::vector<Format> formats() {
-    const std::string hash = test_support::image_hash(card());
-    const std::string stem = "pelmor-1.0-" + hash;
-    return {
-        {".img", stem + ".img", card()},
-        {".img.gz", stem + ".img.gz", test_support::gzip_member(card())},
-        {".img.zip", stem + ".img.zip",
-         test_support::make_zip({{.name = "card.img", .data = card(), .method = 8}}).bytes},
-    };
+    return formats_of(card(), "1.0");
 }
 
 struct ServerCase {
@@ -209,66 +214,92 @@ TEST_P(DownloadFromStockServer, AnImageReplacedByAShorterOneIsFetchedAgain) {
 }
 
 TEST(DownloadBehindAPortal, KeepsEveryByteAndFetchesOnlyTheMissingOnesOnceItIsLifted) {
-    // A captive portal (or a mirror sending users to a maintenance page) answers the image's URL
-    // with a 302 to a sign-in page that nginx serves as a file. The client follows it with the
-    // same Range header, so nginx answers the resume with a 416 naming the page's length, and the
-    // request from byte 0 that follows with the page itself. The page differs from the partial
-    // file's bytes, goes aside and fails its proof: the partial file keeps every byte, and once
-    // the portal is lifted only the bytes it lacks are fetched.
+    // A captive portal (or a mirror sending users to a maintenance page, or to another version)
+    // answers the image's URL with a 302 to a file that nginx serves. The client follows it with
+    // the same Range header. For a page shorter than the partial file nginx answers with a 416
+    // naming the page's length, and the job asks for the image from byte 0. For a longer page, or
+    // another, longer version of the image, it answers with a 206 of that file's tail, which the
+    // job appends; the proof refuses the result, the appended bytes go, and the image is asked
+    // for from byte 0. That body is the page again, or the other version: it differs from the
+    // partial file's bytes, goes aside and fails its proof. Either way the partial file keeps
+    // every byte, and once the portal is lifted only the bytes it lacks are fetched.
     const std::shared_ptr<EventSink> events = std::make_shared<IgnoredEvents>();
     std::atomic<bool> canceled{false};
-    const std::string page = test_support::sign_in_page();
-    for (const Format& f : formats()) {
-        SCOPED_TRACE(f.what);
-        ScratchDir flags("portal");
-        const std::filesystem::path portal_on = flags.path() / "on";
-        StockServer server(StockServerKind::Nginx,
-                           {"location = /" + f.name + " {",
-                            "    if (-f " + portal_on.string() + ") { return 302 /portal.html; }",
-                            "}"});
-        test_support::write_text_file(server.root() / f.name, f.bytes);
-        test_support::write_text_file(server.root() / "portal.html", page);
-        test_support::write_text_file(portal_on, "");
-        ScratchDir folder("downloads");
-        const struct WaitForFlush {
-            ~WaitForFlush() { wait_for_background_threads(); }
-        } wait_for_flush;
-        const std::filesystem::path image = folder.path() / f.name;
+    // A small card: the cases are many, and the sanitizer builds run them too.
+    const std::string small_card = card_image(1024 * 1024 + 17, 3);
+    const std::string other_card = card_image(small_card.size() + 256 * 1024, 4);
+    const std::vector<Format> ours = formats_of(small_card, "1.0");
+    const std::vector<Format> others = formats_of(other_card, "2.0");
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+        const Format& f = ours[i];
         const std::size_t kept = f.bytes.size() * 2 / 3;
-        test_support::write_text_file(partial_download_path(image), f.bytes.substr(0, kept));
-        HttpClientOptions client;
-        client.timeout = 30s;
-        const DownloadVersionRequest request{"1.0", server.url("/" + f.name), std::nullopt};
-        const auto download = [&] {
-            return download_version(request, JobContext{events, CancelToken(&canceled)},
-                                    DownloadSettings{folder.path(), client});
+        const struct {
+            const char* what;
+            std::string name;
+            std::string bytes;
+        } targets[] = {
+            {"a short page", "portal.html", test_support::sign_in_page()},
+            {"a page longer than the partial file", "portal.html",
+             test_support::sign_in_page(kept + 100000)},
+            {"another, longer version", others[i].name, others[i].bytes},
         };
+        for (const auto& target : targets) {
+            SCOPED_TRACE(std::string(f.what) + ", " + target.what);
+            ASSERT_NE(target.bytes.size(), kept);
+            ScratchDir flags("portal");
+            const std::filesystem::path portal_on = flags.path() / "on";
+            StockServer server(
+                StockServerKind::Nginx,
+                {"location = /" + f.name + " {",
+                 "    if (-f " + portal_on.string() + ") { return 302 /" + target.name + "; }",
+                 "}"});
+            test_support::write_text_file(server.root() / f.name, f.bytes);
+            test_support::write_text_file(server.root() / target.name, target.bytes);
+            test_support::write_text_file(portal_on, "");
+            ScratchDir folder("downloads");
+            const struct WaitForFlush {
+                ~WaitForFlush() { wait_for_background_threads(); }
+            } wait_for_flush;
+            const std::filesystem::path image = folder.path() / f.name;
+            test_support::write_text_file(partial_download_path(image), f.bytes.substr(0, kept));
+            HttpClientOptions client;
+            client.timeout = 30s;
+            const DownloadVersionRequest request{"1.0", server.url("/" + f.name), std::nullopt};
+            const auto download = [&] {
+                return download_version(request, JobContext{events, CancelToken(&canceled)},
+                                        DownloadSettings{folder.path(), client});
+            };
 
-        const auto behind_the_portal = download();
-        EXPECT_FALSE(behind_the_portal.has_value());
-        EXPECT_TRUE(test_support::read_text_file(partial_download_path(image)) ==
-                    f.bytes.substr(0, kept))
-            << "the partial file changed";
-        EXPECT_FALSE(std::filesystem::exists(partial_download_path(image).string() + ".new"));
-        EXPECT_FALSE(std::filesystem::exists(image));
+            const auto behind_the_portal = download();
+            EXPECT_FALSE(behind_the_portal.has_value());
+            EXPECT_TRUE(test_support::read_text_file(partial_download_path(image)) ==
+                        f.bytes.substr(0, kept))
+                << "the partial file changed";
+            EXPECT_FALSE(std::filesystem::exists(partial_download_path(image).string() + ".new"));
+            EXPECT_FALSE(std::filesystem::exists(image));
 
-        std::filesystem::remove(portal_on);
-        const auto lifted = download();
-        ASSERT_TRUE(lifted.has_value()) << lifted.error();
-        EXPECT_TRUE(test_support::read_text_file(image) == f.bytes) << "the image is not nginx's";
+            std::filesystem::remove(portal_on);
+            const auto lifted = download();
+            ASSERT_TRUE(lifted.has_value()) << lifted.error();
+            EXPECT_TRUE(test_support::read_text_file(image) == f.bytes)
+                << "the image is not nginx's";
 
-        const std::string resume = "bytes=" + std::to_string(kept) + "-";
-        const std::vector<test_support::LoggedAnswer> answers =
-            server.stop_and_read_answers("/" + f.name);
-        std::vector<LoggedRequest> requests;
-        for (const auto& answer : answers)
-            requests.push_back(answer.request);
-        EXPECT_EQ(requests, (std::vector<LoggedRequest>{{302, resume}, {302, ""}, {206, resume}}));
-        ASSERT_EQ(answers.size(), 3u);
-        EXPECT_EQ(answers.back().body_bytes, f.bytes.size() - kept);
-        // What nginx answered for its page, as the client followed the redirects.
-        EXPECT_EQ(server.stop_and_read_requests("/portal.html"),
-                  (std::vector<LoggedRequest>{{416, resume}, {200, ""}}));
+            const std::string resume = "bytes=" + std::to_string(kept) + "-";
+            const std::vector<test_support::LoggedAnswer> answers =
+                server.stop_and_read_answers("/" + f.name);
+            std::vector<LoggedRequest> requests;
+            for (const auto& answer : answers)
+                requests.push_back(answer.request);
+            EXPECT_EQ(requests,
+                      (std::vector<LoggedRequest>{{302, resume}, {302, ""}, {206, resume}}));
+            if (answers.size() == 3) {
+                EXPECT_EQ(answers.back().body_bytes, f.bytes.size() - kept);
+            }
+            // What nginx answered for the redirect's target, as the client followed it.
+            const int to_the_resume = target.bytes.size() < kept ? 416 : 206;
+            EXPECT_EQ(server.stop_and_read_requests("/" + target.name),
+                      (std::vector<LoggedRequest>{{to_the_resume, resume}, {200, ""}}));
+        }
     }
 }
 

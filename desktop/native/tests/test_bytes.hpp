@@ -35,11 +35,12 @@ inline std::string pattern_bytes(std::size_t size, std::uint64_t seed = 1) {
     return bytes;
 }
 
-// A sign-in page of 1,060 bytes, as a hotel's or an airport's network, or a captive portal,
-// serves it in place of whatever was asked for.
-inline std::string sign_in_page() {
+// A sign-in page, as a hotel's or an airport's network, or a captive portal, serves it in place
+// of whatever was asked for: of 1,060 bytes, or of `length` (one with an inline logo is several
+// hundred KB).
+inline std::string sign_in_page(std::size_t length = 1060) {
     std::string page = "<!DOCTYPE html><html><head><title>Sign in</title></head><body>";
-    page.resize(1060 - 14, ' ');
+    page.resize(length - 14, ' ');
     return page + "</body></html>";
 }
 

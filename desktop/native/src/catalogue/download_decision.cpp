@@ -26,22 +26,44 @@ DownloadDecision interrupted(const DownloadFacts& facts) {
     return act(DownloadAction::Retry, DownloadReason::Interrupted);
 }
 
-// The server's image is shorter than the partial file, which therefore is not all of it. A run
-// asks for the image from byte 0 once, and never behind bytes it fetched itself from byte 0: then
-// the server has answered with two images (mirrors that differ), and starting over would not
-// end. Without a proof that could refuse a page, no body can take the file's place.
+// A run asks for the image from byte 0 once, and never behind bytes it fetched itself from byte
+// 0: then the server has answered with two images (mirrors that differ), and starting over would
+// not end.
+bool may_start_over(const DownloadFacts& facts) {
+    return !facts.front_known && facts.start_overs < MAX_START_OVERS;
+}
+
+// The server's image is shorter than the partial file, which therefore is not all of it. Without
+// a proof that could refuse a page, no body can take the file's place.
 DownloadDecision start_over(const DownloadFacts& facts) {
-    if (facts.front_known || facts.start_overs >= MAX_START_OVERS)
+    if (!may_start_over(facts))
         return act(DownloadAction::FailKeeping, DownloadReason::ImageChanged);
     if (!facts.proof_refuses)
         return act(DownloadAction::FailKeeping, DownloadReason::ShorterUnproven);
     return act(DownloadAction::StartOver);
 }
 
+// The proof refused the partial file, behind whose older bytes this run's 206 bodies appended (a
+// redirect to a page that its server answers with the same range, a mirror's other version).
+// Nothing says which bytes were wrong, and only the server's word said that the appended ones
+// continue the file: they go, and the older ones are tested by the image from byte 0, whose body
+// is compared with them.
+DownloadDecision give_back_appended(const DownloadFacts& facts) {
+    if (!may_start_over(facts))
+        return act(DownloadAction::FailCuttingBack, DownloadReason::ProofFailed);
+    return act(DownloadAction::CutBackAndStartOver);
+}
+
 // Prove the finished candidate, or act on what its proof found.
 DownloadDecision settle(const DownloadFacts& facts, EndBasis basis, Candidate candidate) {
     if (!facts.proof)
         return about(DownloadAction::Prove, candidate);
+    // Without a total, a stream cut short at the range's end may go on behind it: that is asked
+    // for first.
+    const bool refused = *facts.proof == ProofFinding::NotTheImage ||
+                         (*facts.proof == ProofFinding::CutShort && basis != EndBasis::RangeEnd);
+    if (refused && candidate == Candidate::Partial && facts.range_appended && facts.proof_refuses)
+        return give_back_appended(facts);
     switch (*facts.proof) {
     case ProofFinding::Proven:
         return about(DownloadAction::Name, candidate);

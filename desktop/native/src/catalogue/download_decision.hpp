@@ -90,6 +90,9 @@ struct DownloadFacts {
     // holds bytes: a start-over, whose body replaces the file only once it has proved.
     bool from_start = false;
     std::uint8_t start_overs = 0;
+    // This run's 206 bodies appended to bytes that the partial file held before the run, and no
+    // cut has taken them off since: only the server's word says that they continue those bytes.
+    bool range_appended = false;
     // Interrupted attempts in a row before this one.
     std::uint8_t interruptions = 0;
     // Nothing: the request got no response (`body` then says how it failed).
@@ -115,6 +118,12 @@ enum class DownloadAction {
     Name,         // the proven candidate takes the image's name and the partial file's place
     FailKeeping,  // fail; the partial file keeps every byte
     FailEmptying, // fail; the partial file is emptied, so that the next run starts at byte 0
+    // Cut the partial file back to the length it had before this run first appended to it,
+    // then ask for the image from byte 0, as StartOver does, to test the bytes that stay.
+    CutBackAndStartOver,
+    // Fail; the partial file is cut back to the length it had before this run first appended to
+    // it.
+    FailCuttingBack,
 };
 
 // Which bytes a Prove or a Name is about.
@@ -156,9 +165,12 @@ struct DownloadDecision {
 // (any 2xx but a 206, a start-over too) is compared with the bytes the file holds and written
 // only from where it differs, into the replacement file, so that no hedge needs room for a second
 // copy of bytes that are already right; one that matches them and ends before the file's end
-// makes the file's own front the candidate. Only a proof that refuses the file itself, after the
-// server stated its length as the image's, empties it. A body whose end is no word of the
-// server's (framed by the close) is never proved before the range behind it is asked for, or
+// makes the file's own front the candidate. A proof that refuses the file itself, after the
+// server stated its length as the image's, empties it, unless this run's 206 bodies appended to
+// bytes the file held before the run: then nothing says which bytes were wrong, so only those the
+// run appended go, and the older ones are tested by the image from byte 0 (not for a plain or
+// gzip name without a hash, which no proof can tell from a page). A body whose end is no word of
+// the server's (framed by the close) is never proved before the range behind it is asked for, or
 // before two such bodies ended at the same byte. Start-overs and interruptions are bounded, so
 // every run ends by itself.
 DownloadDecision decide_download(const DownloadFacts& facts);

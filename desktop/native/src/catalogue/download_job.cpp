@@ -362,6 +362,11 @@ struct Run {
     bool from_start = false;
     // Every byte of the partial file came from this run, from the image's byte 0.
     bool front_known = false;
+    // The partial file's length before this run first appended to it.
+    std::optional<std::uint64_t> appended_from{};
+    // This run's 206 bodies appended to bytes the partial file held before the run, and no cut
+    // has taken them off since.
+    bool range_appended = false;
     // Where the last 200 body framed by the close ended.
     std::optional<std::uint64_t> previous_close_end{};
     // A replacement file that a killed run left is removed once the partial file is held.
@@ -485,6 +490,14 @@ struct Run {
         return std::optional<std::uint64_t>();
     }
 
+    // The next request asks for the image from byte 0. The partial file stays as it is: the body
+    // is compared with it, and takes its place only once proved.
+    AttemptEnd start_over() {
+        ++start_overs;
+        from_start = true;
+        return AttemptEnd{AttemptEnd::Kind::MoreToFetch};
+    }
+
     // An answer that got no response: what the decision makes of the send failure.
     Result<AttemptEnd> no_response(DownloadFacts& facts, const HttpError& error) {
         // The client stops waiting for a head once the token is set.
@@ -523,6 +536,7 @@ struct Run {
                               named_format(final_path) == NamedFormat::Zip;
         facts.from_start = from_start && offset > 0;
         facts.start_overs = start_overs;
+        facts.range_appended = range_appended;
         facts.interruptions = failures;
 
         HttpRequest http_request{std::string(url), authorization, {}};
@@ -558,11 +572,7 @@ struct Run {
             total = offset;
             return complete(facts, offset, Candidate::Partial);
         case DownloadAction::StartOver:
-            // The partial file stays as it is: the image from byte 0 is compared with it, and
-            // takes its place only once proved.
-            ++start_overs;
-            from_start = true;
-            return AttemptEnd{AttemptEnd::Kind::MoreToFetch};
+            return start_over();
         case DownloadAction::Append:
         case DownloadAction::Compare:
             return transfer(std::move(*response), facts, decision.action);
@@ -674,6 +684,12 @@ struct Run {
             }
             if (!bytes.empty()) {
                 const bool aside = into == Into::Replacement;
+                if (!aside) {
+                    if (!appended_from)
+                        appended_from = written;
+                    if (answer.status == 206 && !front_known)
+                        range_appended = true;
+                }
                 if (auto done = write_all(aside ? held->replacement : partial(), bytes); !done) {
                     stop(done.error());
                     break;
@@ -694,6 +710,7 @@ struct Run {
             answer.framing == BodyFraming::Close)
             previous_close_end = body.bytes;
         facts.body = body;
+        facts.range_appended = range_appended;
         facts.interruptions = failures;
         const DownloadDecision decision = decide_download(facts);
         if (decision.action != DownloadAction::Prove ||
@@ -753,13 +770,26 @@ struct Run {
         }
         facts.proof = finding;
         const DownloadDecision decision = decide_download(facts);
+        // What the file gives up goes before the wait for the flush, so that a cancel in that
+        // wait leaves the file as decided.
+        IoResult<void> given_up{};
         if (decision.action == DownloadAction::FailEmptying)
-            // Emptying is a courtesy to the next run; the answer stays the reason it failed.
-            (void)empty_file(partial());
+            given_up = empty_file(partial());
+        else if (decision.action == DownloadAction::CutBackAndStartOver ||
+                 decision.action == DownloadAction::FailCuttingBack)
+            given_up = truncate_file(partial(), appended_from.value_or(received));
         if (decision.action != DownloadAction::Name) {
             // The next attempt, or run, finds the file as the flush leaves it.
             (void)TRY(flushing.wait(context.cancel));
             drop_replacement();
+            if (decision.action == DownloadAction::CutBackAndStartOver) {
+                // A file that could not be cut is not tested: the run fails with the cut's error.
+                TRY(std::move(given_up));
+                range_appended = false;
+                return start_over();
+            }
+            // Giving bytes up on a failure is a courtesy to the next run; the answer stays the
+            // reason it failed.
             const std::string detail = proven ? std::string() : proven.error().display_text();
             if (decision.action == DownloadAction::Retry)
                 return interrupted(detail, received);

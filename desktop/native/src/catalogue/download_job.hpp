@@ -97,10 +97,13 @@ struct DownloadSettings {
 // the equal front, and takes the partial file's place only once proved. One that matches the
 // file and ends before its end proves the file's front in place, and only then is the rest cut
 // off. The bytes are emptied only when the server stated the file's length as its image's and
-// the proof refused the file itself. A body without a length is not proved at the close that
-// ended it before the range behind it was asked for. A cancel, a broken connection or a refused
-// candidate keeps every byte. The replacement file never outlives the run, and one a killed run
-// left is removed by the next.
+// the proof refused the file itself. When this run's 206 bodies appended to bytes that the file
+// held before the run, and the name lets a proof refuse a page, only the bytes the run appended
+// go instead: the file is cut back to its length before the run first appended to it, and the
+// bytes that stay are tested by the image from byte 0, as a start-over. A body without a length is
+// not proved at the close that ended it before the range behind it was asked for. A cancel, a
+// broken connection or a refused candidate keeps every byte. The replacement file never outlives
+// the run, and one a killed run left is removed by the next.
 //
 // The flush of the finished file runs on a background thread beside the proof. A cancel is
 // answered without waiting for it; the thread keeps the partial file and the run's claim on it
