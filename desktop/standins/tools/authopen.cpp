@@ -101,6 +101,24 @@ void write_chatter() {
     }
 }
 
+// The simulated Mac as it is now; a world that cannot be read ends the tool.
+sim::World current_world(const std::filesystem::path& dir) {
+    auto world = sim::read_world(dir);
+    if (!world)
+        fail(world.error());
+    return std::move(*world);
+}
+
+// The attached whole disk called `name` in `world`; without one the tool fails as the real one
+// does for a path that names nothing.
+sim::SimDisk named_disk(const sim::World& world, const std::string& name,
+                        const std::string& raw_path) {
+    const sim::SimDisk* found = world.find_disk(name);
+    if (found == nullptr || !found->attached)
+        fail(raw_path + ": No such file or directory");
+    return *found;
+}
+
 void sleep_ms(std::uint64_t ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
@@ -124,30 +142,17 @@ int main(int argc, char** argv) {
     auto dir = sim::world_dir_from_environment();
     if (!dir)
         fail(dir.error());
-    // What is needed is read at once; the world is not held while the dialog is open.
-    sim::AuthopenBehaviour behaviour;
-    sim::SimDisk disk;
-    std::filesystem::path image;
-    {
-        auto world = sim::read_world(*dir);
-        if (!world)
-            fail(world.error());
-        const sim::SimDisk* found = world->find_disk(name->disk);
-        if (found == nullptr || !found->attached)
-            fail(raw_path + ": No such file or directory");
-        disk = *found;
-        image = world->image_path(disk);
-        behaviour = sim::authopen_behaviour(*world, disk.identifier);
-    }
+    // The world is read when needed; it is not held while the dialog is open.
+    sim::World world = current_world(*dir);
+    sim::SimDisk disk = named_disk(world, name->disk, raw_path);
+    sim::AuthopenBehaviour behaviour = sim::authopen_behaviour(world, disk.identifier);
 
     using Mode = sim::AuthopenBehaviour::Mode;
     // A waiting dialog is answered once the world says something else for the disk (or for all).
     while (behaviour.mode == Mode::Wait) {
         sleep_ms(20);
-        auto world = sim::read_world(*dir);
-        if (!world)
-            fail(world.error());
-        behaviour = sim::authopen_behaviour(*world, disk.identifier);
+        world = current_world(*dir);
+        behaviour = sim::authopen_behaviour(world, disk.identifier);
     }
     if (behaviour.mode == Mode::Hang)
         for (;;)
@@ -161,16 +166,9 @@ int main(int argc, char** argv) {
         return 0;
     // Like the real tool, the path is opened once the user has answered: the disk it names then
     // may be another one than when the dialog opened.
-    {
-        auto world = sim::read_world(*dir);
-        if (!world)
-            fail(world.error());
-        const sim::SimDisk* found = world->find_disk(name->disk);
-        if (found == nullptr || !found->attached)
-            fail(raw_path + ": No such file or directory");
-        disk = *found;
-        image = world->image_path(disk);
-    }
+    world = current_world(*dir);
+    disk = named_disk(world, name->disk, raw_path);
+    const std::filesystem::path image = world.image_path(disk);
     if (!disk.writable)
         fail(raw_path + ": Read-only file system");
 
