@@ -21,6 +21,7 @@
 // card.
 
 #include "world/authopen_settings.hpp"
+#include "world/holds.hpp"
 #include "world/world.hpp"
 
 #include <cerrno>
@@ -149,10 +150,15 @@ int main(int argc, char** argv) {
 
     using Mode = sim::AuthopenBehaviour::Mode;
     // A waiting dialog is answered once the world says something else for the disk (or for all).
-    while (behaviour.mode == Mode::Wait) {
-        sleep_ms(20);
-        world = current_world(*dir);
-        behaviour = sim::authopen_behaviour(world, disk.identifier);
+    // Meanwhile the run counts as held, so a test can wait until the dialog is open for certain
+    // (`pelmor-sim held authopen -stdoutpipe -w /dev/rdiskN`).
+    if (behaviour.mode == Mode::Wait) {
+        const sim::HeldMark open_dialog(*dir, sim::run_text("authopen", args));
+        while (behaviour.mode == Mode::Wait) {
+            sleep_ms(20);
+            world = current_world(*dir);
+            behaviour = sim::authopen_behaviour(world, disk.identifier);
+        }
     }
     if (behaviour.mode == Mode::Hang)
         for (;;)

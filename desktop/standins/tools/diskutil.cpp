@@ -1,9 +1,11 @@
 // The stand-in for macOS diskutil: answers the commands the program runs ("list", "info",
 // "unmountDisk", "mountDisk", "mount", "unmount") from the simulated Mac named by
 // PELMOR_SIM_WORLD. Like the real tool it prints property lists with "-plist" and ends with
-// status 1 and a message on standard error when it fails.
+// status 1 and a message on standard error when it fails. A run that a test holds
+// (`pelmor-sim hold diskutil ARGS...`) waits before it does anything until it is released.
 
 #include "plist_writer.hpp"
+#include "world/holds.hpp"
 #include "world/mount_approval.hpp"
 #include "world/partitions.hpp"
 #include "world/volumes.hpp"
@@ -376,11 +378,13 @@ constexpr std::string_view kUsage = "Usage: diskutil list [-plist] [physical | <
 Outcome<void> run(std::vector<std::string> args) {
     if (args.empty())
         return fail(std::string(kUsage));
-    const std::string verb = args.front();
-    args.erase(args.begin());
     auto dir = sim::world_dir_from_environment();
     if (!dir)
         return fail(dir.error());
+    // A test may stop this very run before it looks at anything (world/holds.hpp).
+    sim::stop_at_hold(*dir, sim::run_text("diskutil", args));
+    const std::string verb = args.front();
+    args.erase(args.begin());
 
     const auto take_flag = [&](std::string_view flag) {
         if (!args.empty() && args.front() == flag) {

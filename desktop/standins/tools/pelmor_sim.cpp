@@ -11,6 +11,10 @@
 //   pelmor-sim [--world DIR] list
 //   pelmor-sim [--world DIR] wifi ...      the Wi-Fi state (tools/sim_wifi.cpp)
 //   pelmor-sim [--world DIR] authopen ...  what the stand-in authopen does (sim_authopen.hpp)
+//   pelmor-sim [--world DIR] hold|release TOOL [ARGS...]
+//   pelmor-sim [--world DIR] held [--timeout MS] TOOL [ARGS...]
+//                                          stops the next run of a stand-in at a known point
+//                                          (world/holds.hpp); `held` waits until one is stopped
 //
 // A new card takes the next free name, or the one that --device gives. macOS gives a freed name to
 // the next disk that appears, so a card swapped for another disk can leave that disk under the
@@ -18,18 +22,23 @@
 // detached disk that held it takes a new name (it would on a Mac when it came back).
 //
 // `attach` inserts the card as macOS sees it: the program's Disk Arbitration sessions hear that it
-// appeared, and its FAT volumes are mounted (each after their approval).
+// appeared, and its FAT volumes are mounted (each after their approval). `detach` ejects it: its
+// volumes are written back and unmounted, then the sessions hear that it disappeared.
 //
 // SIZE is a number of bytes with an optional K, M, G or T (powers of 1024).
 
 #include "sim_authopen.hpp"
 #include "sim_wifi.hpp"
+#include "world/da_sessions.hpp"
 #include "world/disk_images.hpp"
+#include "world/holds.hpp"
 #include "world/mount_approval.hpp"
 #include "world/partitions.hpp"
 #include "world/volumes.hpp"
 #include "world/world.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -43,6 +52,10 @@ namespace fs = std::filesystem;
 namespace {
 
 using Outcome = sim::SimResult<void>;
+
+constexpr std::string_view kHoldUsage =
+    "       pelmor-sim [--world DIR] hold|release TOOL [ARGS...]\n"
+    "       pelmor-sim [--world DIR] held [--timeout MS] TOOL [ARGS...]\n";
 
 std::unexpected<std::string> fail(std::string message) {
     return std::unexpected(std::move(message));
@@ -276,6 +289,31 @@ Outcome list(const fs::path& dir) {
     return {};
 }
 
+// hold TOOL ARGS..., held [--timeout MS] TOOL ARGS..., release TOOL ARGS... (world/holds.hpp).
+Outcome hold_command(const fs::path& dir, const std::string& command,
+                     std::vector<std::string> args) {
+    std::chrono::milliseconds timeout{60000};
+    if (command == "held" && args.size() >= 2 && args[0] == "--timeout") {
+        const auto ms = parse_size(args[1]);
+        if (!ms || args[1].find_first_not_of("0123456789") != std::string::npos)
+            return fail("--timeout takes a number of milliseconds");
+        timeout = std::chrono::milliseconds(*ms);
+        args.erase(args.begin(), args.begin() + 2);
+    }
+    if (args.empty())
+        return fail(std::string(kHoldUsage));
+    const std::string tool = args.front();
+    const std::string text = sim::run_text(tool, {args.begin() + 1, args.end()});
+    if (command == "hold")
+        return sim::arm_hold(dir, text);
+    if (command == "release")
+        return sim::release_hold(dir, text);
+    if (!sim::wait_until_held(dir, text, timeout))
+        return fail("no run of `" + text + "` was held within " + std::to_string(timeout.count()) +
+                    " ms");
+    return {};
+}
+
 const std::string kUsage =
     "usage: pelmor-sim [--world DIR] init [--disk0-size SIZE]\n"
     "       pelmor-sim [--world DIR] add-card [--size SIZE] [--media-name NAME] [--bus BUS]\n"
@@ -285,7 +323,7 @@ const std::string kUsage =
     "       pelmor-sim [--world DIR] detach|attach DISK\n"
     "       pelmor-sim [--world DIR] write-protect DISK [on|off]\n"
     "       pelmor-sim [--world DIR] list\n" +
-    std::string(sim::kAuthopenUsage);
+    std::string(sim::kAuthopenUsage) + std::string(kHoldUsage);
 
 Outcome run(std::vector<std::string> args) {
     std::optional<fs::path> dir;
@@ -312,23 +350,34 @@ Outcome run(std::vector<std::string> args) {
         return sim::run_wifi_command(*dir, args);
     if (command == "authopen")
         return sim::authopen_command(*dir, args);
+    if (command == "hold" || command == "held" || command == "release")
+        return hold_command(*dir, command, args);
     if (command == "detach" || command == "attach") {
         if (args.size() != 1)
             return fail(std::string(kUsage));
         const bool attach = command == "attach";
+        // The names under which a detached disk goes away, partitions before the whole disk.
+        std::vector<std::string> gone;
         auto changed =
             change_disk(*dir, args[0], [&](sim::World& world, sim::SimDisk& disk) -> Outcome {
                 // A card is ejected cleanly: its volumes are written back before it goes.
-                if (!attach)
+                if (!attach && disk.attached) {
                     if (auto unmounted = sim::unmount_disk_volumes(world, disk.identifier);
                         !unmounted)
                         return unmounted;
+                    auto names = sim::disk_and_partition_names(world, disk);
+                    gone = names ? std::move(*names) : std::vector<std::string>{disk.identifier};
+                    std::reverse(gone.begin(), gone.end());
+                }
                 disk.attached = attach;
                 return {};
             });
         if (changed && attach)
             if (auto refused = sim::disk_arrived(*dir, args[0], true))
                 std::cerr << "pelmor-sim: " << *refused << '\n';
+        // Like macOS, the program's sessions hear that the disk is gone once it is.
+        if (changed && !attach)
+            sim::tell_sessions_disappeared(*dir, gone);
         return changed;
     }
     if (command == "write-protect") {

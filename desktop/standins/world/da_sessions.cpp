@@ -86,8 +86,12 @@ std::optional<std::string> ask_session(const fs::path& file, std::string_view re
             const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n > 0)
+            // After its answer the session closes the connection: waiting for that end means that
+            // once a tool is done, no session still holds a connection of its.
+            if (n > 0 && !answer) {
                 answer = std::string(buffer, static_cast<std::size_t>(n));
+                continue;
+            }
             break;
         }
     }
@@ -150,14 +154,27 @@ std::optional<Dissent> ask_sessions_to_approve(const fs::path& world_dir, std::s
     return std::nullopt;
 }
 
-void tell_sessions_appeared(const fs::path& world_dir, const std::vector<std::string>& bsd_names) {
+namespace {
+
+void tell_sessions(const fs::path& world_dir, std::string request,
+                   const std::vector<std::string>& bsd_names) {
     if (bsd_names.empty())
         return;
-    std::string request = "appeared";
     for (const auto& name : bsd_names)
         request += " " + name;
     for (const auto& file : registered_sessions(world_dir))
         (void)ask_session(file, request);
+}
+
+} // namespace
+
+void tell_sessions_appeared(const fs::path& world_dir, const std::vector<std::string>& bsd_names) {
+    tell_sessions(world_dir, "appeared", bsd_names);
+}
+
+void tell_sessions_disappeared(const fs::path& world_dir,
+                               const std::vector<std::string>& bsd_names) {
+    tell_sessions(world_dir, "disappeared", bsd_names);
 }
 
 SimResult<std::vector<std::string>> disk_and_partition_names(const World& world,
@@ -282,6 +299,8 @@ std::optional<SessionRequest> SessionEndpoint::next_request() {
         request.connection = fd;
         if (words.size() >= 2 && words[0] == "appeared") {
             request.kind = SessionRequest::Kind::Appeared;
+        } else if (words.size() >= 2 && words[0] == "disappeared") {
+            request.kind = SessionRequest::Kind::Disappeared;
         } else if (words.size() == 3 && words[0] == "approve") {
             request.kind = SessionRequest::Kind::Approve;
         } else {

@@ -19,6 +19,8 @@ namespace pelmor::sim {
 //
 //   "appeared <bsd name>..."            disks that appeared, whole disks before their partitions;
 //                                       answered "ok" once the callbacks have run
+//   "disappeared <bsd name>..."         disks that are gone, partitions before their whole disk;
+//                                       answered "ok" once the callbacks have run
 //   "approve <bsd name> <whole disk>"   a mount waiting for approval; answered "approve", or
 //                                       "dissent <status in hex> <status text>"
 //
@@ -48,6 +50,10 @@ std::optional<Dissent> ask_sessions_to_approve(const std::filesystem::path& worl
 void tell_sessions_appeared(const std::filesystem::path& world_dir,
                             const std::vector<std::string>& bsd_names);
 
+// Tells every registered session that these disks are gone, and waits for each to have heard it.
+void tell_sessions_disappeared(const std::filesystem::path& world_dir,
+                               const std::vector<std::string>& bsd_names);
+
 // The names of the attached disks of the world as a new session first hears them: each whole
 // disk, then its partitions, in the order of the state file.
 SimResult<std::vector<std::string>> attached_disk_names(const std::filesystem::path& world_dir);
@@ -58,9 +64,9 @@ SimResult<std::vector<std::string>> disk_and_partition_names(const World& world,
 
 // One request that reached a session.
 struct SessionRequest {
-    enum class Kind { Appeared, Approve };
+    enum class Kind { Appeared, Disappeared, Approve };
     Kind kind = Kind::Appeared;
-    // Appeared: the disks, in order. Approve: the volume, then its whole disk.
+    // Appeared, Disappeared: the disks, in order. Approve: the volume, then its whole disk.
     std::vector<std::string> names;
     // The connection the answer goes back on; owned by the endpoint.
     int connection = -1;

@@ -1,14 +1,18 @@
 #pragma once
 
-// Disk Arbitration and the CoreFoundation run loop, as far as the mount guard uses them. On macOS
+// Disk Arbitration and the CoreFoundation run loop, as far as the program uses them (the mount
+// guard, and the session that follows disks as they arrive and leave). On macOS
 // these are the system frameworks. On Linux they are a small layer of our own with the same calls
 // and the same semantics, connected to the simulated Mac (see
 // desktop/standins/world/da_sessions.hpp):
 //
 // - A session scheduled on a run loop hears of every attached disk and partition of the world as
-//   appeared, and later of each disk attached while it is scheduled. A mount that the stand-in
-//   diskutil (or an attach) performs is put to the approval callbacks of every scheduled session;
-//   a returned dissenter refuses it.
+//   appeared, and later of each disk attached while it is scheduled and of each disk detached
+//   (disappeared, partitions before their whole disk). A mount that the stand-in diskutil (or an
+//   attach) performs is put to the approval callbacks of every scheduled session; a returned
+//   dissenter refuses it.
+// - Idle callbacks run once the session has delivered what was waiting: first after the disks
+//   that were attached when it was scheduled, then after each later change.
 // - Callbacks run only on the thread that runs the session's run loop, inside
 //   CFRunLoopRunInMode, one at a time.
 // - Objects are reference counted: the creating call returns one reference, CFRetain adds one,
@@ -112,6 +116,8 @@ using DADissenterRef = const DADissenterObject*;
 
 using DADiskMountApprovalCallback = DADissenterRef (*)(DADiskRef disk, void* context);
 using DADiskAppearedCallback = void (*)(DADiskRef disk, void* context);
+using DADiskDisappearedCallback = void (*)(DADiskRef disk, void* context);
+using DAIdleCallback = void (*)(void* context);
 
 DASessionRef DASessionCreate(CFAllocatorRef allocator);
 DADissenterRef DADissenterCreate(CFAllocatorRef allocator, DAReturn status, CFStringRef string);
@@ -119,7 +125,10 @@ void DARegisterDiskMountApprovalCallback(DASessionRef session, CFDictionaryRef m
                                          DADiskMountApprovalCallback callback, void* context);
 void DARegisterDiskAppearedCallback(DASessionRef session, CFDictionaryRef match,
                                     DADiskAppearedCallback callback, void* context);
-// Removes the registration of `callback` with `context`, of either kind.
+void DARegisterDiskDisappearedCallback(DASessionRef session, CFDictionaryRef match,
+                                       DADiskDisappearedCallback callback, void* context);
+void DARegisterIdleCallback(DASessionRef session, DAIdleCallback callback, void* context);
+// Removes the registration of `callback` with `context`, of any kind.
 void DAUnregisterCallback(DASessionRef session, void* callback, void* context);
 void DASessionScheduleWithRunLoop(DASessionRef session, CFRunLoopRef runLoop,
                                   CFStringRef runLoopMode);

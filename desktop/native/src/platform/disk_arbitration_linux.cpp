@@ -22,7 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-enum class CallbackKind { MountApproval, Appeared };
+enum class CallbackKind { MountApproval, Appeared, Disappeared, Idle };
 
 struct Registration {
     CallbackKind kind;
@@ -51,6 +51,9 @@ struct DASessionObject::State {
     std::optional<pelmor::sim::SessionEndpoint> endpoint;
     // Disks that appeared and whose callbacks have not run yet.
     std::deque<std::string> appeared;
+    // Whether something was delivered (or the session was scheduled) since the idle callbacks
+    // last ran.
+    bool idle_due = false;
 };
 
 struct CFRunLoopObject::State {
@@ -96,17 +99,24 @@ DADiskRef make_disk(const std::string& bsd_name, std::string whole_disk = {}) {
     return new DADiskObject(bsd_name, whole_disk.empty() ? whole_disk_of(bsd_name) : whole_disk);
 }
 
-// Runs the appeared callbacks of one session for one disk. The registrations are copied first: a
-// callback may register or unregister.
-void deliver_appeared(DASessionRef session, const std::string& bsd_name) {
+// Runs the appeared or disappeared callbacks of one session for one disk. The registrations are
+// copied first: a callback may register or unregister.
+void deliver_disk(DASessionRef session, CallbackKind kind, const std::string& bsd_name) {
     const auto registrations = session->state->registrations;
     for (const auto& registration : registrations) {
-        if (registration.kind != CallbackKind::Appeared)
+        if (registration.kind != kind)
             continue;
         DADiskRef disk = make_disk(bsd_name);
         reinterpret_cast<DADiskAppearedCallback>(registration.callback)(disk, registration.context);
         CFRelease(disk);
     }
+}
+
+void deliver_idle(DASessionRef session) {
+    const auto registrations = session->state->registrations;
+    for (const auto& registration : registrations)
+        if (registration.kind == CallbackKind::Idle)
+            reinterpret_cast<DAIdleCallback>(registration.callback)(registration.context);
 }
 
 // Asks the approval callbacks of one session about a mount of `bsd_name`, a volume of
@@ -140,23 +150,32 @@ bool still_scheduled(CFRunLoopRef run_loop, DASessionRef session) {
     return std::find(sessions.begin(), sessions.end(), session) != sessions.end();
 }
 
-// Handles one waiting piece of work of one session: a queued appearance or a request of a tool.
+// Handles one waiting piece of work of one session: a queued appearance, a request of a tool, or,
+// once nothing else waits, the idle callbacks that are due.
 bool handle_one(DASessionRef session) {
     auto& state = *session->state;
     if (!state.appeared.empty()) {
         const std::string name = std::move(state.appeared.front());
         state.appeared.pop_front();
-        deliver_appeared(session, name);
+        state.idle_due = true;
+        deliver_disk(session, CallbackKind::Appeared, name);
         return true;
     }
-    if (!state.endpoint)
-        return false;
-    auto request = state.endpoint->next_request();
-    if (!request)
-        return false;
-    if (request->kind == pelmor::sim::SessionRequest::Kind::Appeared) {
+    auto request = state.endpoint ? state.endpoint->next_request() : std::nullopt;
+    if (!request) {
+        if (!state.idle_due)
+            return false;
+        state.idle_due = false;
+        deliver_idle(session);
+        return true;
+    }
+    state.idle_due = true;
+    using Kind = pelmor::sim::SessionRequest::Kind;
+    if (request->kind == Kind::Appeared || request->kind == Kind::Disappeared) {
+        const auto kind =
+            request->kind == Kind::Appeared ? CallbackKind::Appeared : CallbackKind::Disappeared;
         for (const auto& name : request->names)
-            deliver_appeared(session, name);
+            deliver_disk(session, kind, name);
         // The callbacks may have unscheduled the session, which ends its endpoint.
         if (session->state->endpoint)
             session->state->endpoint->answer(*request, "ok");
@@ -228,6 +247,17 @@ void DARegisterDiskAppearedCallback(DASessionRef session, CFDictionaryRef,
         {CallbackKind::Appeared, reinterpret_cast<void*>(callback), context});
 }
 
+void DARegisterDiskDisappearedCallback(DASessionRef session, CFDictionaryRef,
+                                       DADiskDisappearedCallback callback, void* context) {
+    session->state->registrations.push_back(
+        {CallbackKind::Disappeared, reinterpret_cast<void*>(callback), context});
+}
+
+void DARegisterIdleCallback(DASessionRef session, DAIdleCallback callback, void* context) {
+    session->state->registrations.push_back(
+        {CallbackKind::Idle, reinterpret_cast<void*>(callback), context});
+}
+
 void DAUnregisterCallback(DASessionRef session, void* callback, void* context) {
     auto& registrations = session->state->registrations;
     const auto it = std::find_if(registrations.begin(), registrations.end(), [&](const auto& r) {
@@ -244,6 +274,7 @@ void DASessionScheduleWithRunLoop(DASessionRef session, CFRunLoopRef runLoop,
         return;
     state.run_loop = runLoop;
     state.mode = runLoopMode != nullptr ? runLoopMode->text : std::string();
+    state.idle_due = true;
     runLoop->state->sessions.push_back(session);
     auto world = pelmor::sim::world_dir_from_environment();
     if (!world)
@@ -266,6 +297,7 @@ void DASessionUnscheduleFromRunLoop(DASessionRef session, CFRunLoopRef runLoop, 
     state.run_loop = nullptr;
     state.endpoint.reset();
     state.appeared.clear();
+    state.idle_due = false;
 }
 
 const char* DADiskGetBSDName(DADiskRef disk) {
