@@ -4,6 +4,7 @@
 // the time at which each step began, to see where a flash spends its time.
 
 #include "core/event_sink.hpp"
+#include "disks/disk_arrivals.hpp"
 #include "disks/flash_targets.hpp"
 #include "flashing/flash_job.hpp"
 
@@ -50,11 +51,13 @@ int main(int argc, char** argv) {
     if (const auto targets = pelmor::collect_flash_targets())
         for (const pelmor::FlashTarget& target : *targets)
             if (target.device == argv[2])
-                identity = {target.displayName, target.sizeBytes, target.storageKind};
+                identity = {target.displayName, target.sizeBytes, target.storageKind,
+                            target.arrival};
     const auto result = pelmor::run_flash(
         {argv[1], argv[2], "", "", std::nullopt, identity},
         pelmor::JobContext{std::make_shared<StepSink>(std::getenv("PELMOR_BENCH_STEPS") != nullptr),
                            {}});
+    pelmor::stop_disk_arrivals();
     if (!result) {
         std::fprintf(stderr, "%s\n", result.error().display_text().c_str());
         return 1;

@@ -2,6 +2,7 @@
 
 // Helpers shared by the tests that run against the simulated Mac or against fake tools.
 
+#include "disks/disk_arrivals.hpp"
 #include "platform/process.hpp"
 #include "scratch_dir.hpp"
 
@@ -86,14 +87,21 @@ inline std::string run_sim_checked(std::vector<std::string> arguments) {
 }
 
 // A simulated Mac in a scratch folder, with the stand-ins first on PATH and PELMOR_SIM_WORLD
-// naming it for the rest of the test.
+// naming it for the rest of the test. The program's Disk Arbitration session that numbers disk
+// arrivals follows it: started anew on this world before the test runs (so that its thread and
+// socket are there before any count of them), and stopped when the world goes.
 class SimulatedMac {
 public:
     SimulatedMac() : m_path_first(standins_bin()) {
+        stop_disk_arrivals();
         ::setenv("PELMOR_SIM_WORLD", m_dir.path().c_str(), 1);
         sim({"init", "--disk0-size", "2G"});
+        EXPECT_TRUE(current_disk_arrivals().has_value());
     }
-    ~SimulatedMac() { ::unsetenv("PELMOR_SIM_WORLD"); }
+    ~SimulatedMac() {
+        stop_disk_arrivals();
+        ::unsetenv("PELMOR_SIM_WORLD");
+    }
 
     const std::filesystem::path& dir() const { return m_dir.path(); }
 

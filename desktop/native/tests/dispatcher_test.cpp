@@ -127,9 +127,13 @@ TEST(Dispatcher, ListFlashTargetsAnswersThroughItsTask) {
     ASSERT_TRUE(dispatch_command(call));
     const auto answer = recorder.wait();
     EXPECT_EQ(answer.outcome, CommandResolver::Outcome::Success);
+    const auto arrival = current_arrival_of(card);
+    ASSERT_TRUE(arrival && *arrival);
     EXPECT_EQ(answer.text, "[{\"device\":\"" + card + "\",\"displayName\":\"SD Card Reader (/dev/" +
                                card +
-                               ")\",\"sizeBytes\":67108864,\"storageKind\":\"likelySdCard\"}]");
+                               ")\",\"sizeBytes\":67108864,\"storageKind\":\"likelySdCard\","
+                               "\"arrival\":" +
+                               std::to_string(**arrival) + "}]");
 }
 
 TEST(Dispatcher, ListWifiNetworksAnswersThroughItsTask) {

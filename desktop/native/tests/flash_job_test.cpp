@@ -524,86 +524,144 @@ bool wait_for_child(const std::string& name) {
 }
 
 // A disk that takes the card's name while a flash runs is never written, whichever step the swap
-// comes before: the lookup after the checksum, the descriptor that the authorization dialog opens,
-// the mount after the verification, or wifi.txt. Both disks are byte for byte as the flash left
-// them when the name changed.
+// comes before, even a card of the same model (same label and size): the lookup after the
+// checksum, the descriptor that the authorization dialog opens, the next chunk of the write, the
+// mount after the verification, wifi.txt (also when its folder was opened and another card's
+// volume then took that folder's path) and each unmount. Each swap lands while the flash is held
+// at a known point: inside one of its events, or in a stand-in held there (the authorization
+// dialog, the look-up of the opened folder's volume). Both disks are byte for byte as the flash
+// left them when the name changed, and a disk that the flash did not confirm is never unmounted.
 TEST_F(FlashJob, ADiskThatTakesTheCardsNameIsNeverWritten) {
     const std::uint64_t size = 20 * kMiB;
     const CardImage image = test_support::make_card_image(size, kFiles);
     const auto path = image_file(image.bytes, "img");
+    enum class Card { Unchanged, ZerosFirst, Image, ImageAndWifi };
+    enum class Other { Backup, SameModel, SameModelMounted };
+    enum class Hold { Event, Authopen, FolderVolume };
+    const std::string nothing = "; nothing was written. Select the SD card again.";
+    const std::string no_wifi = "; the confirmed card holds the verified image but no wifi.txt";
     const struct {
         const char* name;
-        std::string at;
+        std::string at; // the event inside which the swap comes (a loop's, once it counted)
+        Hold hold;
         std::string ssid;
-        bool written; // the image reached the card before the swap
+        Other other;
+        Card card; // what the confirmed card holds afterwards
         std::string consequence;
     } cases[] = {
-        {"during the checksum", "Validating image checksum", "Home", false,
-         "; nothing was written to it. Select the SD card again."},
-        {"while the authorization dialog is open",
-         "Administrator permission required to write and verify the SD card", "Home", false,
-         "; nothing was written to it. Select the SD card again."},
-        {"before the card is mounted again", "Mounting flashed disk", "Home", true,
-         "; the image was written to it and verified, but wifi.txt was not written"},
-        {"before the card is mounted again, hotspot mode", "Mounting flashed disk", "", true,
-         "; the image was written to it and verified"},
-        {"before wifi.txt", "Writing wifi.txt", "Home", true,
-         "; the image was written to it and verified, but wifi.txt was not written"},
+        {"during the checksum", "Validating image checksum", Hold::Event, "Home", Other::Backup,
+         Card::Unchanged, nothing},
+        {"during the checksum, a card of the same model", "Validating image checksum", Hold::Event,
+         "Home", Other::SameModel, Card::Unchanged, nothing},
+        {"while the authorization dialog is open", "", Hold::Authopen, "Home", Other::SameModel,
+         Card::Unchanged, nothing},
+        {"while writing", "Writing image to SD card", Hold::Event, "Home", Other::SameModel,
+         Card::ZerosFirst, "; the confirmed card holds an incomplete image"},
+        {"before the card is mounted again", "Mounting flashed disk", Hold::Event, "Home",
+         Other::Backup, Card::Image, no_wifi},
+        {"before the card is mounted again, hotspot mode", "Mounting flashed disk", Hold::Event, "",
+         Other::SameModel, Card::Image, "; the confirmed card holds the verified image"},
+        {"before wifi.txt", "Writing wifi.txt", Hold::Event, "Home", Other::SameModelMounted,
+         Card::Image, no_wifi},
+        {"once wifi.txt's folder is open, by a card mounted at its path", "", Hold::FolderVolume,
+         "Home", Other::SameModelMounted, Card::Image, no_wifi},
+        {"before the last unmount", "Safely unmounting SD card", Hold::Event, "Home",
+         Other::SameModelMounted, Card::ImageAndWifi,
+         "; the confirmed card holds the verified image and wifi.txt"},
+        {"before the last unmount, hotspot mode", "Safely unmounting SD card", Hold::Event, "",
+         Other::SameModelMounted, Card::Image, "; the confirmed card holds the verified image"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string card = add_mounted_card("64M");
-        const bool in_dialog = c.at.starts_with("Administrator");
-        m_mac.sim({"authopen", card, in_dialog ? "wait" : "default"});
+        const std::string held =
+            c.hold == Hold::Authopen
+                ? "authopen -stdoutpipe -w /dev/r" + card
+                : "fstatfs " + (m_mac.dir() / "Volumes" / "PELMORIMG").string();
+        if (c.hold == Hold::Authopen)
+            m_mac.sim({"authopen", card, "wait"});
+        if (c.hold == Hold::FolderVolume)
+            m_mac.sim({"hold", "fstatfs", (m_mac.dir() / "Volumes" / "PELMORIMG").string()});
         const std::string before = read_bytes(card_file(card));
         const ProcessResources resources;
 
-        // The card is pulled and a 48 MiB disk appears under its name, as macOS gives a freed name
+        // The card is pulled and another disk appears under its name, as macOS gives a freed name
         // to the next disk; the card keeps its backing file under its new name.
         std::filesystem::path moved_card, other;
         std::string other_before;
         const auto swap = [&] {
             m_mac.sim({"detach", card});
-            m_mac.add_card({"--device", card, "--size", "48M", "--media-name", "Backup Drive"});
+            if (c.other == Other::Backup)
+                m_mac.add_card({"--device", card, "--size", "48M", "--media-name", "Backup Drive"});
+            else
+                m_mac.add_card({"--device", card, "--size", "64M", "--label", "PELMORIMG"});
             other = card_file(card);
             other_before = read_bytes(other);
+            if (c.other == Other::SameModelMounted) {
+                EXPECT_TRUE(m_mac.diskutil({"mountDisk", "/dev/" + card}).success());
+            }
             const auto state = nlohmann::json::parse(read_bytes(m_mac.dir() / "state.json"));
             for (const auto& disk : state.at("disks"))
                 if (!disk.at("attached").get<bool>())
                     moved_card = m_mac.dir() / disk.at("image").get<std::string>();
         };
         RecordingSink sink;
-        std::thread user;
         sink.on_event = [&](const SeenEvent& event) {
-            if (event.message != c.at || !other.empty() || user.joinable())
-                return;
-            if (!in_dialog)
-                return swap();
-            // The swap comes while authopen holds its dialog open, which it then answers.
-            user = std::thread([&] {
-                EXPECT_TRUE(wait_for_child("authopen"));
+            const bool loop = event.message == "Writing image to SD card";
+            if (c.hold == Hold::Event && other.empty() && event.message == c.at &&
+                (!loop || event.done > 0))
                 swap();
-                m_mac.sim({"authopen", card, "default"});
-            });
         };
+        // A held case swaps from a thread of its own once the flash is held, then lets it go on.
+        std::thread user;
+        if (c.hold != Hold::Event)
+            user = std::thread([&] {
+                EXPECT_EQ(m_mac.sim({"held", "--timeout", "600000", held}), "");
+                swap();
+                if (c.hold == Hold::Authopen)
+                    m_mac.sim({"authopen", card, "default"});
+                else
+                    m_mac.sim({"release", held});
+            });
         const auto run = flash({path.string(), card, c.ssid, "pw", std::nullopt, {}}, &sink);
         if (user.joinable())
             user.join();
 
+        const std::string now = c.other == Other::Backup
+                                    ? "Backup Drive (/dev/" + card +
+                                          ") of 50331648 bytes, not the confirmed SD Card Reader "
+                                          "(/dev/" +
+                                          card + ") of 67108864 bytes"
+                                    : "another SD Card Reader (/dev/" + card +
+                                          ") of 67108864 bytes, not the one that was confirmed";
         EXPECT_EQ(outcome(run.result),
                   "Invalid input: selected SD card changed since it was confirmed: " + card +
-                      " is now Backup Drive (/dev/" + card + ") of 50331648 bytes, not SD Card " +
-                      "Reader (/dev/" + card + ") of 67108864 bytes" + c.consequence);
+                      " is now " + now + c.consequence);
         EXPECT_EQ(ProcessResources(), resources);
         ASSERT_FALSE(moved_card.empty());
+        if (c.other == Other::SameModelMounted) {
+            EXPECT_EQ(mounted(m_mac, card), std::vector<std::string>{card + "s1"})
+                << "the disk that took the name was unmounted";
+            EXPECT_FALSE(
+                std::filesystem::exists(m_mac.dir() / "Volumes" / "PELMORIMG" / "wifi.txt"));
+            m_mac.diskutil({"unmountDisk", "/dev/" + card});
+        }
         EXPECT_TRUE(read_bytes(other) == other_before) << "the disk that took the name was written";
         const std::string after = read_bytes(moved_card);
-        if (c.written) {
-            EXPECT_TRUE(after.compare(0, size, image.bytes) == 0);
-            EXPECT_EQ(mtools(moved_card, image.fat_offset, "mtype", {"::/wifi.txt"}),
-                      "old\nold\nold\n");
-        } else {
+        switch (c.card) {
+        case Card::Unchanged:
             EXPECT_TRUE(after == before);
+            break;
+        case Card::ZerosFirst:
+            EXPECT_EQ(after.substr(0, kChunk), std::string(kChunk, '\0'));
+            EXPECT_TRUE(after.compare(kChunk, std::string::npos, before, kChunk) == 0);
+            break;
+        case Card::Image:
+        case Card::ImageAndWifi:
+            EXPECT_TRUE(after.compare(0, image.fat_offset, image.bytes, 0, image.fat_offset) == 0);
+            EXPECT_EQ(mtools(moved_card, image.fat_offset, "mtype", {"::/wifi.txt"}),
+                      c.card == Card::Image ? "old\nold\nold\n" : "Home\npw\n\n");
+            break;
         }
         EXPECT_TRUE(mounted(m_mac).empty());
         m_mac.sim({"detach", card});

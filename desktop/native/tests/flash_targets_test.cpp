@@ -2,6 +2,7 @@
 #include "disks/flash_targets.hpp"
 #include "disks_test_support.hpp"
 #include "result_matchers.hpp"
+#include "world/world.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,7 @@ namespace pelmor {
 
 void PrintTo(const FlashTarget& target, std::ostream* out) {
     *out << "{" << target.device << ", \"" << target.displayName << "\", " << target.sizeBytes
-         << ", " << storage_kind_name(target.storageKind) << "}";
+         << ", " << storage_kind_name(target.storageKind) << ", arrival " << target.arrival << "}";
 }
 
 namespace {
@@ -187,7 +188,7 @@ protected:
 
 TEST_F(FakeListing, OnlyDisk0InAnyCaseMeansOneRunAndNoTargets) {
     install("disk0 DISK0", "");
-    const auto targets = collect_flash_targets();
+    const auto targets = list_flash_candidates();
     ASSERT_THAT(targets, IsOk());
     EXPECT_TRUE(targets->empty());
     EXPECT_EQ(runs(), "list -plist physical\n");
@@ -195,7 +196,7 @@ TEST_F(FakeListing, OnlyDisk0InAnyCaseMeansOneRunAndNoTargets) {
 
 TEST_F(FakeListing, OneFailingInfoFailsTheWholeListing) {
     install("disk0 disk2 disk3 disk5", "/dev/disk3");
-    const auto targets = collect_flash_targets();
+    const auto targets = list_flash_candidates();
     EXPECT_THAT(
         targets,
         FailsWith(
@@ -206,7 +207,7 @@ TEST_F(FakeListing, OneFailingInfoFailsTheWholeListing) {
 
 TEST_F(FakeListing, RepeatedIdentifiersGiveTwoTargets) {
     install("disk2 disk2", "");
-    const auto targets = collect_flash_targets();
+    const auto targets = list_flash_candidates();
     ASSERT_THAT(targets, IsOk());
     const FlashTarget stick{"disk2", "Stick (/dev/disk2)", 8, StorageKind::usbStorage};
     EXPECT_EQ(*targets, (std::vector<FlashTarget>{stick, stick}));
@@ -225,24 +226,70 @@ TEST(FlashTargetsOnSimulatedMac, ListsAdmittedWritableDisksAndFollowsDetaching) 
     ASSERT_EQ(locked, "disk3");
     ASSERT_EQ(thunderbolt, "disk4");
 
-    const FlashTarget reader_target{"disk2", "SD Card Reader (/dev/disk2)", 64ull << 20,
-                                    StorageKind::likelySdCard};
-    const FlashTarget thunderbolt_target{"disk4", "Thunderbolt SSD (/dev/disk4)", 2ull << 30,
-                                         StorageKind::otherStorage};
+    FlashTarget reader_target{"disk2", "SD Card Reader (/dev/disk2)", 64ull << 20,
+                              StorageKind::likelySdCard};
+    FlashTarget thunderbolt_target{"disk4", "Thunderbolt SSD (/dev/disk4)", 2ull << 30,
+                                   StorageKind::otherStorage};
     auto targets = collect_flash_targets();
     ASSERT_THAT(targets, IsOk());
+    ASSERT_EQ(targets->size(), 2u);
+    reader_target.arrival = (*targets)[0].arrival;
+    thunderbolt_target.arrival = (*targets)[1].arrival;
     EXPECT_EQ(*targets, (std::vector<FlashTarget>{reader_target, thunderbolt_target}));
+    EXPECT_GT(reader_target.arrival, 0u);
+    EXPECT_NE(reader_target.arrival, thunderbolt_target.arrival);
+    // Listing again changes nothing: an arrival lasts as long as the disk stays.
+    EXPECT_EQ(collect_flash_targets(), targets);
 
     mac.sim({"detach", "disk2"});
     targets = collect_flash_targets();
     ASSERT_THAT(targets, IsOk());
     EXPECT_EQ(*targets, (std::vector<FlashTarget>{thunderbolt_target}));
 
+    // The same card put back is a new arrival, and so is another card of the same model that
+    // takes its name; neither is the disk that was listed before.
     mac.sim({"attach", "disk2"});
     mac.sim({"write-protect", "disk4"});
     targets = collect_flash_targets();
     ASSERT_THAT(targets, IsOk());
-    EXPECT_EQ(*targets, (std::vector<FlashTarget>{reader_target}));
+    ASSERT_EQ(targets->size(), 1u);
+    const DiskArrival reseated = (*targets)[0].arrival;
+    EXPECT_GT(reseated, reader_target.arrival);
+    EXPECT_EQ(*targets,
+              (std::vector<FlashTarget>{{"disk2", "SD Card Reader (/dev/disk2)", 64ull << 20,
+                                         StorageKind::likelySdCard, reseated}}));
+    mac.sim({"detach", "disk2"});
+    mac.add_card({"--device", "disk2", "--size", "64M", "--media-name", "SD Card Reader"});
+    targets = collect_flash_targets();
+    ASSERT_THAT(targets, IsOk());
+    ASSERT_EQ(targets->size(), 1u);
+    EXPECT_GT((*targets)[0].arrival, reseated);
+    EXPECT_EQ((*targets)[0].displayName, "SD Card Reader (/dev/disk2)");
+}
+
+// A disk the program's session has not heard of is left out of the listing, as one that left or
+// was replaced while it was listed: nothing is listed that a confirmation could not name.
+TEST(FlashTargetsOnSimulatedMac, ADiskNotHeardOfIsNotListed) {
+    SimulatedMac mac;
+    const std::string card = mac.add_card({"--size", "64M"});
+    // The sessions are not told of this one, as if Disk Arbitration had not reported it yet.
+    auto added = sim::change_world(mac.dir(), [&](sim::World& world) -> sim::SimResult<void> {
+        sim::SimDisk disk = *world.find_disk(card);
+        disk.identifier = "disk9";
+        disk.image = "disks/disk9.img";
+        std::filesystem::copy_file(world.image_path(*world.find_disk(card)),
+                                   world.dir() / disk.image);
+        world.disks().push_back(disk);
+        return {};
+    });
+    ASSERT_TRUE(added.has_value()) << added.error();
+    const auto candidates = list_flash_candidates();
+    ASSERT_THAT(candidates, IsOk());
+    EXPECT_EQ(candidates->size(), 2u);
+    const auto targets = collect_flash_targets();
+    ASSERT_THAT(targets, IsOk());
+    ASSERT_EQ(targets->size(), 1u);
+    EXPECT_EQ((*targets)[0].device, card);
 }
 
 } // namespace

@@ -208,7 +208,7 @@ inline TargetIdentity listed_identity(const std::string& device) {
     if (targets)
         for (const FlashTarget& target : *targets)
             if (target.device == device)
-                return {target.displayName, target.sizeBytes, target.storageKind};
+                return {target.displayName, target.sizeBytes, target.storageKind, target.arrival};
     return {};
 }
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <set>
 #include <sys/wait.h>
 #include <thread>
 #include <world/da_sessions.hpp>
@@ -165,10 +166,19 @@ TEST(MountGuardWorld, TargetInsertedWhileWaitingMakesItReady) {
     stop_mount_guard(std::move(*guard));
 }
 
+// The sessions registered in the world, the program's own that follows disk arrivals among them.
+std::set<std::filesystem::path> registered_sessions(const SimulatedMac& mac) {
+    std::set<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(mac.dir() / "da-sessions"))
+        files.insert(entry.path());
+    return files;
+}
+
 // A session whose process died never blocks a mount, and its registration is cleared.
 TEST(MountGuardWorld, SessionOfADeadProcessDoesNotBlockMounts) {
     SimulatedMac mac;
     const std::string card = mac.add_card({"--size", "64M"});
+    const auto living = registered_sessions(mac);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -178,14 +188,14 @@ TEST(MountGuardWorld, SessionOfADeadProcessDoesNotBlockMounts) {
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_FALSE(std::filesystem::is_empty(mac.dir() / "da-sessions"));
+    ASSERT_EQ(registered_sessions(mac).size(), living.size() + 1);
 
     // The dead session is skipped at once, not after the wait for a session's answer; the removal
     // of its file shows the same.
     const auto started = Clock::now();
     EXPECT_TRUE(mac.diskutil({"mount", "/dev/" + card + "s1"}).success());
     EXPECT_LT(Clock::now() - started, sim::kSessionAnswerTimeout);
-    EXPECT_TRUE(std::filesystem::is_empty(mac.dir() / "da-sessions"));
+    EXPECT_EQ(registered_sessions(mac), living);
 }
 
 } // namespace

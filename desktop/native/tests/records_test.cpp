@@ -23,7 +23,7 @@ std::string decode_failure(const char* text) {
 }
 
 TEST(Records, StartFlashRequestReadsObjectAndArrayForms) {
-    const TargetIdentity card{"SD Card Reader (/dev/disk6)", 31914983424, StorageKind::sdCard};
+    const TargetIdentity card{"SD Card Reader (/dev/disk6)", 31914983424, StorageKind::sdCard, 7};
     const StartFlashRequest without_bssid{"/img/pelmor-1.img", "disk6", "Home", "secret", {}, card};
     const StartFlashRequest with_bssid{"/img/pelmor-1.img", "disk6", "Home", "secret",
                                        "aa:bb:cc:dd:ee:ff", card};
@@ -34,29 +34,29 @@ TEST(Records, StartFlashRequestReadsObjectAndArrayForms) {
     const Case cases[] = {
         {R"j({"imagePath":"/img/pelmor-1.img","targetDevice":"disk6","ssid":"Home",
              "password":"secret","targetIdentity":{"displayName":"SD Card Reader (/dev/disk6)",
-             "sizeBytes":31914983424,"storageKind":"sdCard"}})j",
+             "sizeBytes":31914983424,"storageKind":"sdCard","arrival":7}})j",
          without_bssid},
         {R"j({"imagePath":"/img/pelmor-1.img","targetDevice":"disk6","ssid":"Home",
              "password":"secret","bssid":null,"targetIdentity":["SD Card Reader (/dev/disk6)",
-             31914983424,"sdCard"]})j",
+             31914983424,"sdCard",7]})j",
          without_bssid},
         // Unknown keys are skipped whatever they hold, also one that differs only in case.
         {R"j({"imagePath":"/img/pelmor-1.img","targetDevice":"disk6","ssid":"Home",
              "password":"secret","BSSID":"x","extra":{"imagePath":5},"other":[1,2],
              "targetIdentity":{"displayName":"SD Card Reader (/dev/disk6)","device":"disk9",
-             "sizeBytes":31914983424,"storageKind":"sdCard"}})j",
+             "sizeBytes":31914983424,"storageKind":"sdCard","arrival":7}})j",
          without_bssid},
         {R"j({"imagePath":"/img/pelmor-1.img","targetDevice":"disk6","ssid":"Home",
              "password":"secret","bssid":"aa:bb:cc:dd:ee:ff","targetIdentity":
              {"displayName":"SD Card Reader (/dev/disk6)","sizeBytes":31914983424,
-             "storageKind":"sdCard"}})j",
+             "storageKind":"sdCard","arrival":7}})j",
          with_bssid},
         {R"j(["/img/pelmor-1.img","disk6","Home","secret",null,
-             ["SD Card Reader (/dev/disk6)",31914983424,"sdCard"]])j",
+             ["SD Card Reader (/dev/disk6)",31914983424,"sdCard",7]])j",
          without_bssid},
         {R"j(["/img/pelmor-1.img","disk6","Home","secret","aa:bb:cc:dd:ee:ff",
              {"displayName":"SD Card Reader (/dev/disk6)","sizeBytes":31914983424,
-             "storageKind":"sdCard"}])j",
+             "storageKind":"sdCard","arrival":7}])j",
          with_bssid},
     };
     for (const auto& c : cases) {
@@ -69,17 +69,19 @@ TEST(Records, StartFlashRequestReadsObjectAndArrayForms) {
     for (const StorageKind kind :
          {StorageKind::sdCard, StorageKind::likelySdCard, StorageKind::mmcCard,
           StorageKind::usbStorage, StorageKind::otherStorage}) {
-        const json input = {
-            "i",
-            "d",
-            "s",
-            "p",
-            nullptr,
-            {"n", std::numeric_limits<std::uint64_t>::max(), std::string(storage_kind_name(kind))}};
+        const json input = {"i",
+                            "d",
+                            "s",
+                            "p",
+                            nullptr,
+                            {"n", std::numeric_limits<std::uint64_t>::max(),
+                             std::string(storage_kind_name(kind)),
+                             std::numeric_limits<std::uint64_t>::max()}};
         const auto decoded = decode_start_flash_request(input);
         ASSERT_THAT(decoded, IsOk());
         EXPECT_EQ(decoded->targetIdentity,
-                  (TargetIdentity{"n", std::numeric_limits<std::uint64_t>::max(), kind}));
+                  (TargetIdentity{"n", std::numeric_limits<std::uint64_t>::max(), kind,
+                                  std::numeric_limits<std::uint64_t>::max()}));
     }
 }
 
@@ -148,7 +150,7 @@ TEST(Records, DecodingFailureMessages) {
          "invalid length 4, expected struct StartFlashRequest with 6 elements"},
         {flash, R"(["a","d","s","p",null])",
          "invalid length 5, expected struct StartFlashRequest with 6 elements"},
-        {flash, R"(["a","d","s","p",null,["n",1,"sdCard"],1])",
+        {flash, R"(["a","d","s","p",null,["n",1,"sdCard",1],1])",
          "invalid length 7, expected fewer elements in array"},
         // The confirmed disk's identity is required, and read by its own rules.
         {flash, R"({"imagePath":"a","targetDevice":"d","ssid":"s","password":"p"})",
@@ -159,7 +161,14 @@ TEST(Records, DecodingFailureMessages) {
         {flash, R"({"targetIdentity":{"displayName":"n","sizeBytes":1}})",
          "missing field `storageKind`"},
         {flash, R"({"targetIdentity":["n",1]})",
-         "invalid length 2, expected struct TargetIdentity with 3 elements"},
+         "invalid length 2, expected struct TargetIdentity with 4 elements"},
+        // The arrival, which tells two cards of one model apart, is required as well.
+        {flash, R"({"targetIdentity":{"displayName":"n","sizeBytes":1,"storageKind":"sdCard"}})",
+         "missing field `arrival`"},
+        {flash, R"({"targetIdentity":["n",1,"sdCard"]})",
+         "invalid length 3, expected struct TargetIdentity with 4 elements"},
+        {flash, R"({"targetIdentity":["n",1,"sdCard",-2]})",
+         "invalid value: integer `-2`, expected u64"},
         {flash, R"({"targetIdentity":["n",-1,"sdCard"]})",
          "invalid value: integer `-1`, expected u64"},
         {flash, R"({"targetIdentity":["n",1.5,"sdCard"]})",
@@ -231,18 +240,22 @@ TEST(Records, WritesResultRecords) {
          R"({"versionName":"beta","url":"https://x.test/b.img","requiresAuth":true}])"},
         {write_json(std::vector<RemoteVersion>{}), "[]"},
         {write_json(std::vector<FlashTarget>{
-             {"disk2", "SD Card Reader", 31914983424ULL, StorageKind::sdCard},
-             {"disk3", "Card", 1, StorageKind::likelySdCard},
-             {"disk4", "MMC", 0, StorageKind::mmcCard},
-             {"disk5", "USB Stick", 18446744073709551615ULL, StorageKind::usbStorage},
-             {"disk6", "Other", 2, StorageKind::otherStorage}}),
+             {"disk2", "SD Card Reader", 31914983424ULL, StorageKind::sdCard, 3},
+             {"disk3", "Card", 1, StorageKind::likelySdCard, 4},
+             {"disk4", "MMC", 0, StorageKind::mmcCard, 5},
+             {"disk5", "USB Stick", 18446744073709551615ULL, StorageKind::usbStorage,
+              18446744073709551615ULL},
+             {"disk6", "Other", 2, StorageKind::otherStorage, 0}}),
          R"([{"device":"disk2","displayName":"SD Card Reader","sizeBytes":31914983424,)"
-         R"("storageKind":"sdCard"},)"
-         R"({"device":"disk3","displayName":"Card","sizeBytes":1,"storageKind":"likelySdCard"},)"
-         R"({"device":"disk4","displayName":"MMC","sizeBytes":0,"storageKind":"mmcCard"},)"
+         R"("storageKind":"sdCard","arrival":3},)"
+         R"({"device":"disk3","displayName":"Card","sizeBytes":1,"storageKind":"likelySdCard",)"
+         R"("arrival":4},)"
+         R"({"device":"disk4","displayName":"MMC","sizeBytes":0,"storageKind":"mmcCard",)"
+         R"("arrival":5},)"
          R"({"device":"disk5","displayName":"USB Stick","sizeBytes":18446744073709551615,)"
-         R"("storageKind":"usbStorage"},)"
-         R"({"device":"disk6","displayName":"Other","sizeBytes":2,"storageKind":"otherStorage"}])"},
+         R"("storageKind":"usbStorage","arrival":18446744073709551615},)"
+         R"({"device":"disk6","displayName":"Other","sizeBytes":2,"storageKind":"otherStorage",)"
+         R"("arrival":0}])"},
         {write_json(std::vector<FlashTarget>{}), "[]"},
         {write_json(WifiScanResult{{}, {}}), R"({"networks":[],"connectedSsid":null})"},
         {write_json(WifiScanResult{{{"Home", -48, "aa:bb:cc:dd:ee:ff", 2.4F},

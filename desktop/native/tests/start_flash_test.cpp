@@ -39,7 +39,8 @@ protected:
                 {"targetIdentity",
                  {{"displayName", identity.displayName},
                   {"sizeBytes", identity.sizeBytes},
-                  {"storageKind", storage_kind_name(identity.storageKind)}}}};
+                  {"storageKind", storage_kind_name(identity.storageKind)},
+                  {"arrival", identity.arrival}}}};
     }
     CallRecorder::Answer start(CallRecorder& recorder, const nlohmann::json& request) {
         auto call = recorder.call("start_flash", nlohmann::json{{"request", request}});
@@ -124,6 +125,39 @@ TEST_F(StartFlash, CancelFlashStopsTheRunningFlash) {
     ASSERT_TRUE(dispatch_command(cancel));
     EXPECT_EQ(cancel_recorder.wait(), success("null"));
     EXPECT_EQ(recorder.wait(), failure("Flashing canceled by user."));
+}
+
+// A cancel belongs to the flash that runs. One sent before a flash starts does not stop that
+// flash, and a second start_flash that is refused while one runs leaves a cancel pressed for the
+// running one in force. The running flash is held in its mount of the card, a step that does not
+// look at the flag, while the cancel and the refused start come.
+TEST_F(StartFlash, ARefusedStartLeavesTheRunningFlashsCancelAlone) {
+    const std::string card = m_mac.add_card({"--size", "64M"});
+    m_mac.sim({"hold", "diskutil", "mountDisk", "/dev/" + card});
+    set_cancel_flag(CancelFlag::Flash); // meant for an earlier flash
+    CallRecorder running;
+    nlohmann::json request = hotspot_request(card);
+    request["ssid"] = "Home";
+    auto call = running.call("start_flash", nlohmann::json{{"request", request}});
+    ASSERT_TRUE(dispatch_command(call));
+    EXPECT_EQ(m_mac.sim({"held", "--timeout", "600000", "diskutil", "mountDisk", "/dev/" + card}),
+              "");
+
+    CallRecorder cancel_recorder;
+    auto cancel = cancel_recorder.call("cancel_flash");
+    ASSERT_TRUE(dispatch_command(cancel));
+    EXPECT_EQ(cancel_recorder.wait(), success("null"));
+    CallRecorder refused;
+    EXPECT_EQ(start(refused, hotspot_request(card)),
+              failure("Invalid input: another flash is already running; wait for it to end"));
+    m_mac.sim({"release", "diskutil", "mountDisk", "/dev/" + card});
+    EXPECT_EQ(running.wait(), failure("Flashing canceled by user."));
+    // The held flash got as far as its mount: the earlier cancel had not stopped it.
+    bool mounted_again = false;
+    for (const auto& event : running.events())
+        mounted_again = mounted_again || event.find("Mounting flashed disk") != std::string::npos;
+    EXPECT_TRUE(mounted_again);
+    clear_cancel_flag(CancelFlag::Flash);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "disks_test_support.hpp"
 #include "flash_test_support.hpp"
 #include "flashing/wifi_config.hpp"
+#include "platform/file_write.hpp"
 
 #include <chrono>
 #include <fcntl.h>
@@ -88,27 +89,37 @@ TEST(StripLineBreaks, EveryBreakBecomesABlank) {
         EXPECT_EQ(strip_line_breaks(text), stripped);
 }
 
+// Writes wifi.txt into the folder `dir` as a flash does: through the folder, opened first.
+Result<std::filesystem::path> write_into(const std::filesystem::path& dir, std::string_view ssid,
+                                         std::string_view password,
+                                         const std::optional<std::string>& bssid) {
+    auto folder = open_directory(dir);
+    if (!folder)
+        return std::unexpected(CommandError(std::move(folder).error()));
+    return write_wifi_file(*folder, dir, ssid, password, bssid);
+}
+
 TEST(WriteWifiFile, ThreeLinesReplacingAnOldFile) {
     ScratchDir dir;
     std::ofstream(dir.path() / "wifi.txt") << "an old file that was longer\n";
     const mode_t mask = ::umask(022);
-    auto path = write_wifi_file(dir.path(), " Home ", "pa\r\nss", std::nullopt);
+    auto path = write_into(dir.path(), " Home ", "pa\r\nss", std::nullopt);
     ::umask(mask);
     ASSERT_TRUE(path.has_value()) << path.error();
     EXPECT_EQ(*path, dir.path() / "wifi.txt");
     EXPECT_EQ(read_bytes(*path), " Home \npa  ss\n\n");
-    ASSERT_TRUE(write_wifi_file(dir.path(), "a\nb", "", "aa:bb\r").has_value());
+    ASSERT_TRUE(write_into(dir.path(), "a\nb", "", "aa:bb\r").has_value());
     EXPECT_EQ(read_bytes(*path), "a b\n\naa:bb \n");
 
     std::filesystem::remove(*path);
     ::umask(027);
-    ASSERT_TRUE(write_wifi_file(dir.path(), "x", "y", std::nullopt).has_value());
+    ASSERT_TRUE(write_into(dir.path(), "x", "y", std::nullopt).has_value());
     ::umask(mask);
     struct stat info {};
     ASSERT_EQ(::stat(path->c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0640u);
 
-    const auto missing = write_wifi_file(dir.path() / "gone", "x", "y", std::nullopt);
+    const auto missing = write_into(dir.path() / "gone", "x", "y", std::nullopt);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().display_text(), "I/O error: No such file or directory (os error 2)");
 }
@@ -160,7 +171,7 @@ TEST(WriteWifiFile, NeverWritesThroughALinkNorIntoAFifoNorASharedFile) {
         c.make();
         const bool had_outside = std::filesystem::exists(outside);
 
-        const auto written = write_wifi_file(dir.path(), "Net", "secret", std::nullopt);
+        const auto written = write_into(dir.path(), "Net", "secret", std::nullopt);
         ASSERT_FALSE(written.has_value());
         EXPECT_EQ(written.error().display_text(), c.error);
         EXPECT_EQ(std::filesystem::exists(outside), had_outside);

@@ -59,13 +59,15 @@ export function sortTargets(targets: readonly FlashTarget[]): FlashTarget[] {
   );
 }
 
-// The same device standing for a disk with the same name, size and kind.
+// The same device standing for the same arrival of a disk with the same name, size and kind.
+// Name, size and kind alone do not tell two cards of one model apart; the arrival does.
 export function sameTarget(a: FlashTarget, b: FlashTarget): boolean {
   return (
     a.device === b.device &&
     a.displayName === b.displayName &&
     a.sizeBytes === b.sizeBytes &&
-    a.storageKind === b.storageKind
+    a.storageKind === b.storageKind &&
+    a.arrival === b.arrival
   );
 }
 

@@ -34,6 +34,9 @@ export interface PageState {
   imageSource: string;
   targets: FlashTarget[];
   selectedTarget: string;
+  // The target of the last flash that was started, as listed at its press: a re-flash asks
+  // nothing only for this disk. Dropped for good by the first listing that does not show it.
+  flashedTarget: FlashTarget | null;
   targetScanError: string;
   wifiNetworks: WifiNetwork[];
   wifiChoice: string;
@@ -77,6 +80,7 @@ export function initialPageState(): PageState {
     imageSource: readPreference(PREF_IMAGE_SOURCE) || (imagePath !== "" ? CUSTOM_IMAGE : ""),
     targets: [],
     selectedTarget: readPreference(PREF_TARGET_DEVICE),
+    flashedTarget: null,
     targetScanError: "",
     wifiNetworks: [],
     wifiChoice: readPreference(PREF_WIFI_OPTION) || legacySsid || HOTSPOT,

@@ -7,14 +7,18 @@ export interface FlashTarget {
   displayName: string;
   sizeBytes: number;
   storageKind: StorageKind;
+  // Numbers each arrival of a whole disk during the program's run: a disk that left and came
+  // back, or another disk that took the device name, has a new number.
+  arrival: number;
 }
 
 // What the erase question showed of a target: the native side writes only when the device still
-// stands for a disk with these values.
+// stands for that arrival of a disk with these values.
 export interface TargetIdentity {
   displayName: string;
   sizeBytes: number;
   storageKind: StorageKind;
+  arrival: number;
 }
 
 export interface WifiNetwork {

@@ -103,8 +103,18 @@ export function deferred<T = unknown>(): Deferred<T> {
   return { promise, resolve, reject };
 }
 
-export function target(device: string, displayName: string, storageKind: FlashTarget["storageKind"] = "sdCard", sizeBytes = 31_914_983_424): FlashTarget {
-  return { device, displayName, sizeBytes, storageKind };
+// Each call without `arrival` stands for a disk that has just arrived: it gets a number no other
+// call gets (counted from 1000, clear of the small numbers a test gives).
+let nextArrival = 1000;
+
+export function target(
+  device: string,
+  displayName: string,
+  storageKind: FlashTarget["storageKind"] = "sdCard",
+  sizeBytes = 31_914_983_424,
+  arrival = nextArrival++,
+): FlashTarget {
+  return { device, displayName, sizeBytes, storageKind, arrival };
 }
 
 export function network(ssid: string, bssid: string | null = null, signalDbm: number | null = -50, bandGhz: number | null = 5): WifiNetwork {

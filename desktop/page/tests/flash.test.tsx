@@ -6,9 +6,9 @@ import type { FakeShell } from "./fakeShell";
 import { choose, click, errorLine, notes, renderApp, settle, startButton, statusLine, storedKeys, targetSelect, type, versionSelect, wifiSelect } from "./helpers";
 
 const IMAGE = "/Users/me/pelmor-1.4-0123456789abcdef.img";
-const CARD = target("disk6", "Card Reader", "sdCard", 31_914_983_424);
+const CARD = target("disk6", "Card Reader", "sdCard", 31_914_983_424, 11);
 const CARD_LABEL = "31.9 GB · SD card · Card Reader";
-const CARD_IDENTITY = { displayName: "Card Reader", sizeBytes: 31_914_983_424, storageKind: "sdCard" };
+const CARD_IDENTITY = { displayName: "Card Reader", sizeBytes: 31_914_983_424, storageKind: "sdCard", arrival: 11 };
 
 function readyShell(): FakeShell {
   return installShell()
@@ -129,6 +129,7 @@ describe("flashing a local image", () => {
     ]);
     expect(shell.argsOf("start_flash")).toEqual([{ request }]);
     expect(Object.keys(shell.argsOf("start_flash")[0].request)).toEqual(["imagePath", "targetDevice", "ssid", "password", "bssid", "targetIdentity"]);
+    expect(Object.keys(shell.argsOf("start_flash")[0].request.targetIdentity)).toEqual(["displayName", "sizeBytes", "storageKind", "arrival"]);
     expect(dialog()).toEqual({
       label: "Flash completed",
       symbol: "modal-symbol success",
@@ -442,9 +443,11 @@ describe("the disk that is flashed is the disk that was confirmed", () => {
   const STICK_LABEL = "15.9 GB · USB storage · USB Stick";
   const BACKUP = target("disk6", "Backup Drive", "usbStorage", 16_008_609_792);
   const BACKUP_LABEL = "16 GB · USB storage · Backup Drive";
+  // Another card of the card's model in the same reader: only its arrival differs.
+  const TWIN = target("disk6", "Card Reader", "sdCard", 31_914_983_424, 12);
   const CHANGED_ERROR = "The selected SD card changed. Select it again before starting.";
   const CHANGED_STATUS = "Flashing canceled: the SD card changed.";
-  const identity = ({ displayName, sizeBytes, storageKind }: ReturnType<typeof target>) => ({ displayName, sizeBytes, storageKind });
+  const identity = ({ displayName, sizeBytes, storageKind, arrival }: ReturnType<typeof target>) => ({ displayName, sizeBytes, storageKind, arrival });
 
   // The 2 s target poll, run by hand: the listing now answers `targets`.
   async function relist(shell: FakeShell, targets: ReturnType<typeof target>[]): Promise<void> {
@@ -462,6 +465,10 @@ describe("the disk that is flashed is the disk that was confirmed", () => {
   };
   const renamedTo = (other: ReturnType<typeof target>): Change => async (shell) => relist(shell, [other, STICK]);
   const stickChosen: Change = async () => choose(targetSelect(), "disk7");
+  const cardOutAndBackChosen: Change = async (shell) => {
+    await cardOutAndBack(shell);
+    await choose(targetSelect(), "disk6");
+  };
 
   // A start, or a re-flash after a verification failure of a confirmed flash of CARD, with the
   // catalogue download of that start held while `during` changes things; `before` runs between the
@@ -474,8 +481,12 @@ describe("the disk that is flashed is the disk that was confirmed", () => {
     { case: "a start, the name with another kind", reflash: false, during: renamedTo({ ...CARD, storageKind: "likelySdCard" }), asked: null, flashed: null },
     { case: "a start, the name with another media name", reflash: false, during: renamedTo({ ...CARD, displayName: "Card Reader 2" }), asked: null, flashed: null },
     { case: "a start, another target chosen while downloading", reflash: false, during: stickChosen, asked: CARD_LABEL, flashed: CARD },
+    { case: "a start, a card of the same model swapped in under the card's name", reflash: false, during: renamedTo(TWIN), asked: null, flashed: null },
     { case: "a re-flash of the same card", reflash: true, during: unchanged, asked: null, flashed: CARD },
     { case: "a re-flash after the card was out, the selection left on the stick", reflash: true, before: cardOutAndBack, asked: STICK_LABEL, flashed: STICK },
+    { case: "a re-flash after a listing lacked the card, though it is listed again and chosen", reflash: true, before: cardOutAndBackChosen, asked: CARD_LABEL, flashed: CARD },
+    { case: "a re-flash with a card of the same model swapped in", reflash: true, before: renamedTo(TWIN), asked: CARD_LABEL, flashed: TWIN },
+    { case: "a re-flash with a card of the same model swapped in, declined", reflash: true, before: renamedTo(TWIN), decline: true, asked: CARD_LABEL, flashed: null },
     { case: "a re-flash with another disk under the card's name", reflash: true, before: renamedTo(BACKUP), asked: BACKUP_LABEL, flashed: BACKUP },
     { case: "a re-flash with another target chosen", reflash: true, before: stickChosen, asked: STICK_LABEL, flashed: STICK },
     { case: "a re-flash whose card is swapped while it downloads", reflash: true, during: renamedTo(BACKUP), asked: null, flashed: null },

@@ -8,6 +8,7 @@ import {
   formatSpeed,
   formatTargetLabel,
   sameNetworkList,
+  sameTarget,
   sameTargetList,
   sortTargets,
 } from "../src/format";
@@ -94,6 +95,10 @@ describe("list rules", () => {
     expect(sameTargetList(a, a.map((t) => ({ ...t })))).toBe(true);
     expect(sameTargetList(a, [a[1], a[0]])).toBe(false);
     expect(sameTargetList(a, [a[0], { ...a[1], sizeBytes: 1 }])).toBe(false);
+    // A card of the same model swapped in under the same device differs only in its arrival.
+    const twin = { ...a[0], arrival: a[0].arrival + 1 };
+    expect(sameTarget(a[0], twin)).toBe(false);
+    expect(sameTargetList(a, [twin, a[1]])).toBe(false);
 
     const n = [{ ssid: "home", signalDbm: null, bssid: null, bandGhz: 5 }];
     expect(sameNetworkList(n, [{ ssid: "home", bandGhz: 5 } as never])).toBe(true);

@@ -3,6 +3,7 @@
 #include "app/app_config.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/try.hpp"
+#include "disks/disk_arrivals.hpp"
 #include "shell/dialog_plugin.hpp"
 #include "shell/embedded_assets.hpp"
 #include "shell/opener_plugin.hpp"
@@ -71,8 +72,10 @@ void run() {
     if (!app)
         program_fault("error while running the application: " + app.error());
     const int status = (*app)->run();
-    // Tasks still queued are answered before the process goes.
+    // Tasks still queued are answered before the process goes; then the session that follows disk
+    // arrivals ends, and its thread with it.
     shutdown_task_runtime();
+    stop_disk_arrivals();
     std::exit(status);
 }
 

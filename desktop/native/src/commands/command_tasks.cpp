@@ -78,7 +78,7 @@ void spawn_command_task(TaskRuntime& runtime, CommandCall call, const TaskSpec& 
                 state->resolver.reject(framed_argument_error(task, job.error()));
                 return;
             }
-            if (task.cancel_flag)
+            if (task.cancel_flag && task.cleared_by == TaskSpec::ClearedBy::Task)
                 clear_cancel_flag(*task.cancel_flag);
             auto started = runtime.spawn_blocking(
                 [state, task, job = std::move(*job)] {

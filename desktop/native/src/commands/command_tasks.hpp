@@ -21,13 +21,16 @@ struct TaskSpec {
     std::string_view command;
     // The key of the call's argument object that holds the request; none for commands without one.
     std::optional<std::string_view> argument_key;
-    // The cancel flag the task clears before its job starts and whose token the job gets.
+    // The cancel flag whose token the job gets. The task clears it before the job starts, unless
+    // the job clears it itself (`CancelToken::clear`) once it is admitted to run.
     std::optional<CancelFlag> cancel_flag;
     // The answer when the runtime drops the job before it ran: "<failure_prefix>: task N was
     // cancelled".
     std::string_view failure_prefix;
     // Whether an operating-system error 740 is answered with the administrator text.
     enum class AdminText { No, Yes } admin_text = AdminText::No;
+    // Who clears `cancel_flag`.
+    enum class ClearedBy { Task, Job } cleared_by = ClearedBy::Task;
 };
 
 // A job bound to its decoded request and event sink, giving its result as JSON text.
@@ -76,7 +79,7 @@ std::string command_error_text(const CommandError& error);
 std::string job_failure_text(const TaskSpec& task, const CommandError& error);
 
 // Starts the task of one long command on `runtime`: fetches and decodes the argument, clears the
-// cancel flag, runs the job on the blocking pool and answers the call once.
+// cancel flag (unless the job does), runs the job on the blocking pool and answers the call once.
 void spawn_command_task(TaskRuntime& runtime, CommandCall call, const TaskSpec& task,
                         JobBinder bind);
 

@@ -41,8 +41,10 @@ const std::vector<LongCommand>& long_commands() {
                  [] { return scan_wifi_networks(); },
                  [](const WifiScanResult& result) { return write_json(result); });
          }},
+        // Only a flash that the one-flash-at-a-time rule admits clears the flag: a refused start
+        // leaves the cancel of the flash that runs alone.
         {{"start_flash", "request", CancelFlag::Flash, "Flashing task failed",
-          TaskSpec::AdminText::Yes},
+          TaskSpec::AdminText::Yes, TaskSpec::ClearedBy::Job},
          [] {
              return bind_request_job<StartFlashRequest, StartFlashResult>(
                  decode_start_flash_request, run_flash,

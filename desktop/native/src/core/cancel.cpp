@@ -45,7 +45,9 @@ bool is_download_canceled() {
 CancelToken::CancelToken() : m_flag(&never_set_flag()) {}
 
 CancelToken CancelToken::of(CancelFlag flag) {
-    return CancelToken(&cancel_flag(flag));
+    CancelToken token(&cancel_flag(flag));
+    token.m_clearable = &cancel_flag(flag);
+    return token;
 }
 
 } // namespace pelmor

@@ -23,16 +23,25 @@ class CancelToken {
 public:
     // A token that is never canceled.
     CancelToken();
-    // A token that reads `flag`.
+    // A token that reads `flag`; `clear` leaves it alone.
     explicit CancelToken(const std::atomic<bool>* flag) : m_flag(flag) {}
-    // The token of a process-wide flag.
+    // The token of a process-wide flag, which `clear` clears.
     static CancelToken of(CancelFlag flag);
 
     // The acquire read of the flag.
     bool is_canceled() const { return m_flag->load(std::memory_order_acquire); }
+    // Stores false into a process-wide flag (release), for a job that clears its flag itself once
+    // it knows that it runs: a cancel meant for an earlier job does not stop it then, and a job
+    // refused before that point leaves a running one's cancel alone. Does nothing for the other
+    // tokens.
+    void clear() const {
+        if (m_clearable != nullptr)
+            m_clearable->store(false, std::memory_order_release);
+    }
 
 private:
     const std::atomic<bool>* m_flag;
+    std::atomic<bool>* m_clearable = nullptr;
 };
 
 } // namespace pelmor

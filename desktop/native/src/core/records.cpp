@@ -116,7 +116,7 @@ FieldRead read_storage_kind(const json& value, StorageKind& out) {
 }
 
 constexpr RecordNames kTargetIdentityNames{"struct TargetIdentity",
-                                           "struct TargetIdentity with 3 elements"};
+                                           "struct TargetIdentity with 4 elements"};
 constexpr Field<TargetIdentity> kTargetIdentityFields[] = {
     {"displayName", FieldPresence::Required,
      [](const json& v, TargetIdentity& r) { return read_field(v, r.displayName); }},
@@ -124,6 +124,8 @@ constexpr Field<TargetIdentity> kTargetIdentityFields[] = {
      [](const json& v, TargetIdentity& r) { return read_field(v, r.sizeBytes); }},
     {"storageKind", FieldPresence::Required,
      [](const json& v, TargetIdentity& r) { return read_storage_kind(v, r.storageKind); }},
+    {"arrival", FieldPresence::Required,
+     [](const json& v, TargetIdentity& r) { return read_field(v, r.arrival); }},
 };
 
 FieldRead read_target_identity(const json& value, TargetIdentity& out) {
@@ -271,6 +273,8 @@ void append(std::string& out, const FlashTarget& target) {
     out += std::to_string(target.sizeBytes);
     out += ",\"storageKind\":";
     append_string(out, storage_kind_name(target.storageKind));
+    out += ",\"arrival\":";
+    out += std::to_string(target.arrival);
     out += '}';
 }
 

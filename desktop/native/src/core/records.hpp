@@ -24,12 +24,14 @@ enum class StorageKind {
 
 // Argument records, read from the page's JSON.
 
-// What the page showed of the disk that the user confirmed (its label), so that the flash can
-// tell that disk from another one that has since taken its device name.
+// What the page showed of the disk that the user confirmed: its label and its arrival (the
+// listing's number for that one appearance of the disk), so that the flash can tell that disk
+// from another one that has since taken its device name, even one of the same model.
 struct TargetIdentity {
     std::string displayName;
     std::uint64_t sizeBytes = 0;
     StorageKind storageKind = StorageKind::otherStorage;
+    std::uint64_t arrival = 0;
 
     bool operator==(const TargetIdentity&) const = default;
 };
@@ -96,6 +98,9 @@ struct FlashTarget {
     std::string displayName;
     std::uint64_t sizeBytes = 0;
     StorageKind storageKind = StorageKind::otherStorage;
+    // This appearance of the disk, numbered by the program's Disk Arbitration session
+    // (disks/disk_arrivals.hpp); 0 in a listing that does not look at arrivals.
+    std::uint64_t arrival = 0;
 
     bool operator==(const FlashTarget&) const = default;
 };

@@ -1,6 +1,7 @@
 #include "disks/flash_targets.hpp"
 
 #include "core/text.hpp"
+#include "disks/disk_arrivals.hpp"
 #include "disks/diskutil.hpp"
 
 #include <algorithm>
@@ -119,7 +120,7 @@ FlashTarget make_flash_target(const DiskutilDisk& disk, const DiskutilInfo& info
     return target;
 }
 
-Result<std::vector<FlashTarget>> collect_flash_targets() {
+Result<std::vector<FlashTarget>> list_flash_candidates() {
     const std::array<std::string, 3> list_arguments = {"list", "-plist", "physical"};
     const DiskutilList list = TRY(diskutil_list(list_arguments));
     std::vector<FlashTarget> targets;
@@ -135,6 +136,20 @@ Result<std::vector<FlashTarget>> collect_flash_targets() {
             continue;
         targets.push_back(make_flash_target(disk, info));
     }
+    return targets;
+}
+
+Result<std::vector<FlashTarget>> collect_flash_targets() {
+    const DiskArrivals before = TRY(current_disk_arrivals());
+    std::vector<FlashTarget> targets = TRY(list_flash_candidates());
+    const DiskArrivals after = TRY(current_disk_arrivals());
+    std::erase_if(targets, [&](FlashTarget& target) {
+        const auto arrival = after.of(target.device);
+        if (!arrival || before.of(target.device) != arrival)
+            return true;
+        target.arrival = *arrival;
+        return false;
+    });
     return targets;
 }
 

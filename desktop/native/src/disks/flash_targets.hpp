@@ -11,11 +11,20 @@
 
 namespace pelmor {
 
-// Lists the disks the user may flash: every physical disk but disk0 that is not write-protected
-// and that passes `is_admitted_target`, in the order `diskutil list -plist physical` gives them,
-// each described by `make_flash_target`. Runs diskutil once for the listing and once per disk
-// other than disk0; any failure of those runs ends the whole listing with its error.
+// Lists the disks the user may flash, each with its arrival (disks/disk_arrivals.hpp): the
+// candidates of list_flash_candidates whose name stood for the same arrival before and after the
+// listing. A disk that the program's Disk Arbitration session has not heard of yet, or that left or
+// was replaced while it was listed, is left out of this listing; the next one shows it. Fails
+// with the listing's errors, and with those of current_disk_arrivals: without arrivals no disk
+// could be told from another one under its name.
 [[nodiscard]] Result<std::vector<FlashTarget>> collect_flash_targets();
+
+// The disks diskutil offers for flashing, without arrivals (0): every physical disk but disk0 that
+// is not write-protected and that passes `is_admitted_target`, in the order `diskutil list -plist
+// physical` gives them, each described by `make_flash_target`. Runs diskutil once for the
+// listing and once per disk other than disk0; any failure of those runs ends the whole listing
+// with its error.
+[[nodiscard]] Result<std::vector<FlashTarget>> list_flash_candidates();
 
 struct AlphanumericToken {
     std::string_view token;

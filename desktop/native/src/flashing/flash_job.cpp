@@ -85,11 +85,19 @@ struct Flash {
     std::uint64_t total = 0; // T, the expanded size fixed by the checksum step
     // Runs the reads that overlap the job's own; started before the card is touched.
     HelperThread* helper = nullptr;
+    // How far the card got, for the text of a failure when the target is lost.
+    mutable FlashStretch stretch = FlashStretch::BeforeWriting;
 
-    Result<void> check() const {
+    Result<void> check_canceled() const {
         if (cancel.is_canceled())
             return std::unexpected(CommandError::flash_canceled());
         return {};
+    }
+    // The check before every step and chunk: the cancel, then whether the name still stands for
+    // the confirmed arrival. It reads what the Disk Arbitration session has heard; no tool runs.
+    Result<void> check() const {
+        TRY(check_canceled());
+        return check_confirmed_target(request, stretch);
     }
     void event(std::string_view phase, std::string_view message, std::uint64_t done) const {
         emit_flash_progress(sink, phase, message, done, total);
@@ -100,7 +108,7 @@ struct Flash {
 Result<Flash> check_request(const StartFlashRequest& request, EventSink& sink,
                             const CancelToken& cancel) {
     Flash flash{request, sink, cancel, {}, 0};
-    TRY(flash.check());
+    TRY(flash.check_canceled());
     if (trim_unicode_whitespace(request.imagePath).empty())
         return invalid("image path is required");
     if (trim_unicode_whitespace(request.targetDevice).empty())
@@ -118,9 +126,9 @@ Result<Flash> check_request(const StartFlashRequest& request, EventSink& sink,
 
     flash.source = TRY(inspect_image(request.imagePath, cancel));
     flash.total = TRY(validate_image_checksum(flash.source, sink, cancel));
-    TRY(flash.check());
+    TRY(flash.check_canceled());
 
-    const FlashTarget target = TRY(find_confirmed_target(request, FlashStretch::BeforeWriting));
+    const FlashTarget target = TRY(find_confirmed_target(request));
     if (flash.total > target.sizeBytes)
         return invalid("Image does not fit on the selected SD card: image requires " +
                        std::to_string(flash.total) + " bytes, card holds " +
@@ -137,6 +145,8 @@ Result<Fd> open_target(const Flash& flash) {
     const DiskutilInfo info = TRY(diskutil_info(info_arguments));
     if (info.WritableMedia == false)
         return invalid("selected target is write-protected");
+    // An unmount cannot be taken back: it acts only on the confirmed disk.
+    TRY(flash.check());
     TRY(unmount_disk(disk));
     flash.event("flash", kWritingMessage, 0);
     TRY(flash.check());
@@ -144,8 +154,9 @@ Result<Fd> open_target(const Flash& flash) {
     TRY(flash.check());
     Fd device = TRY(open_privileged_raw_disk("/dev/r" + disk, flash.cancel));
     // authopen opens the path once the user has answered, which may be minutes after the disk was
-    // looked up: the name may stand for another disk by then.
-    TRY(find_confirmed_target(flash.request, FlashStretch::BeforeWriting));
+    // looked up: the descriptor is the confirmed disk's only when the name still stands for that
+    // arrival now.
+    TRY(flash.check());
     return device;
 }
 
@@ -185,6 +196,7 @@ Result<AlignedBuffer> write_image(const Flash& flash, const Fd& device) {
         }
         Result<std::size_t> next_read = 0;
         flash.helper->run([&] { next_read = read_full(reader, next->span()); });
+        flash.stretch = FlashStretch::Writing;
         auto sent = write_device_chunk(device, out, pad);
         flash.helper->wait();
         TRY(std::move(sent));
@@ -309,6 +321,8 @@ Result<StartFlashResult> run_flash(StartFlashRequest request, JobContext context
     const auto running = OneFlashAtATime::enter();
     if (!running)
         return invalid("another flash is already running; wait for it to end");
+    // Admitted: a cancel meant for an earlier flash does not stop this one.
+    context.cancel.clear();
     DiscardingSink discarding;
     EventSink& sink = context.events ? *context.events : discarding;
     const CancelToken& cancel = context.cancel;
@@ -333,11 +347,14 @@ Result<StartFlashResult> run_flash(StartFlashRequest request, JobContext context
     if (!written)
         return std::unexpected(std::move(written.error()));
 
+    flash.stretch = FlashStretch::AfterWriting;
     flash.event("mount", "Mounting flashed disk", flash.total);
     TRY(flash.check());
-    TRY(find_confirmed_target(request, FlashStretch::AfterWriting));
     const std::array<std::string, 2> mount = {"mountDisk", dev_node_path(disk)};
     TRY(run_diskutil(mount));
+    // The mount acted by name: what it mounted is the card's only when the name still stands for
+    // the confirmed arrival.
+    TRY(flash.check());
     return configure_flashed_card(request, flash.total, sink, cancel);
 }
 

@@ -6,6 +6,7 @@
 #include "flashing/progress.hpp"
 #include "platform/file_write.hpp"
 #include "platform/full_fsync.hpp"
+#include "platform/volume_device.hpp"
 
 #include <array>
 #include <thread>
@@ -57,6 +58,28 @@ Result<std::string> mount_directory(const std::string& partition) {
     return *info.MountPoint;
 }
 
+// The folder wifi.txt goes into, opened, once it is known to be the confirmed card's volume. The
+// path came from diskutil by the partition's name, so it is opened first and then checked: the
+// volume the opened folder is on belongs to the card, and the card's name still stands for the
+// confirmed arrival. What is written through the folder then lands on that volume, whatever the
+// path names by then. When the folder cannot be opened or looked up, a lost target is what the
+// flash reports.
+Result<Fd> open_card_volume(const StartFlashRequest& request, const std::string& directory) {
+    constexpr FlashStretch stretch = FlashStretch::AfterWriting;
+    auto folder = open_directory(directory);
+    if (!folder) {
+        TRY(check_confirmed_target(request, stretch));
+        return std::unexpected(std::move(folder).error());
+    }
+    auto volume = volume_device_name(*folder);
+    if (!volume) {
+        TRY(check_confirmed_target(request, stretch));
+        return std::unexpected(std::move(volume).error());
+    }
+    TRY(check_confirmed_volume(request, *volume, stretch));
+    return std::move(*folder);
+}
+
 } // namespace
 
 std::string strip_line_breaks(std::string_view text) {
@@ -97,14 +120,15 @@ Result<std::string> find_fat_partition(std::string_view disk) {
     return fat.front();
 }
 
-Result<std::filesystem::path> write_wifi_file(const std::filesystem::path& mount_dir,
+Result<std::filesystem::path> write_wifi_file(const Fd& folder,
+                                              const std::filesystem::path& mount_dir,
                                               std::string_view ssid, std::string_view password,
                                               const std::optional<std::string>& bssid) {
     const std::string content = strip_line_breaks(ssid) + "\n" + strip_line_breaks(password) +
                                 "\n" + strip_line_breaks(bssid.value_or("")) + "\n";
     const std::filesystem::path path = mount_dir / "wifi.txt";
     // The file is closed on every way out; a failure to close is ignored.
-    Fd file = TRY(create_file(path));
+    Fd file = TRY(create_file_in(folder, path));
     TRY(write_all(
         file, std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size())));
     TRY(full_fsync(file));
@@ -118,6 +142,8 @@ Result<StartFlashResult> configure_flashed_card(const StartFlashRequest& request
     if (trim_unicode_whitespace(request.ssid).empty()) {
         emit_flash_progress(sink, "finalize", "Safely unmounting SD card", total, total);
         TRY(check_flash_canceled(cancel));
+        // A forced unmount cannot be taken back: it acts only on the confirmed disk.
+        TRY(check_confirmed_target(request, FlashStretch::AfterWriting));
         TRY(unmount_disk(disk));
         emit_flash_progress(sink, "done",
                             "Flashing completed. Hotspot mode enabled (connect to Wi-Fi pelmor).",
@@ -130,12 +156,12 @@ Result<StartFlashResult> configure_flashed_card(const StartFlashRequest& request
     const std::string directory = TRY(mount_directory(partition));
     TRY(check_flash_canceled(cancel));
     emit_flash_progress(sink, "config", "Writing wifi.txt", total, total);
-    // The FAT search may have waited for seconds: the file goes only onto the card confirmed.
-    TRY(find_confirmed_target(request, FlashStretch::AfterWriting));
+    const Fd folder = TRY(open_card_volume(request, directory));
     const std::filesystem::path path =
-        TRY(write_wifi_file(directory, request.ssid, request.password, request.bssid));
+        TRY(write_wifi_file(folder, directory, request.ssid, request.password, request.bssid));
     emit_flash_progress(sink, "finalize", "Safely unmounting SD card", total, total);
     TRY(check_flash_canceled(cancel));
+    TRY(check_confirmed_target(request, FlashStretch::Configured));
     TRY(unmount_disk(disk));
     emit_flash_progress(sink, "done", "Flashing completed", total, total);
     return StartFlashResult{utf8_lossy(path.native()), false};

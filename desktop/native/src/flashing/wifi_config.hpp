@@ -4,6 +4,7 @@
 #include "core/command_error.hpp"
 #include "core/event_sink.hpp"
 #include "core/records.hpp"
+#include "platform/fd.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -29,18 +30,20 @@ std::string strip_line_breaks(std::string_view text);
 // "multiple FAT partitions found on flashed disk"; the diskutil runs' own failures otherwise.
 [[nodiscard]] Result<std::string> find_fat_partition(std::string_view disk);
 
-// Writes wifi.txt into `mount_dir`: the SSID, the password and the BSSID (empty when none), each
-// through strip_line_breaks and ended by a line feed, replacing an existing file, and forces it
-// onto the card. Gives the file's path; Io on a failure (what was written stays).
+// Writes wifi.txt into `folder`, the open folder `mount_dir`: the SSID, the password and the BSSID
+// (empty when none), each through strip_line_breaks and ended by a line feed, replacing an
+// existing file, and forces it onto the card. Gives the file's path; Io on a failure (what was
+// written stays).
 [[nodiscard]] Result<std::filesystem::path>
-write_wifi_file(const std::filesystem::path& mount_dir, std::string_view ssid,
+write_wifi_file(const Fd& folder, const std::filesystem::path& mount_dir, std::string_view ssid,
                 std::string_view password, const std::optional<std::string>& bssid);
 
 // The last stretch of a flash, with the card mounted again by mountDisk: in hotspot mode (an SSID
 // of white space only) it unmounts the card; otherwise it finds the FAT partition (retrying its
-// InvalidInput failures), mounts it when needed, makes sure the disk is still the one the user
-// confirmed, writes wifi.txt and unmounts the card. Sends the
-// last "flash-progress" events with `total` as both counts.
+// InvalidInput failures), mounts it when needed, opens its folder, makes sure that folder is the
+// volume of the disk the user confirmed (flashing/confirmed_target.hpp), writes wifi.txt through
+// it and unmounts the card. Each unmount is made only while the card's name stands for the
+// confirmed disk. Sends the last "flash-progress" events with `total` as both counts.
 [[nodiscard]] Result<StartFlashResult> configure_flashed_card(const StartFlashRequest& request,
                                                               std::uint64_t total, EventSink& sink,
                                                               const CancelToken& cancel);

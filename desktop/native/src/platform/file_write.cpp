@@ -42,17 +42,20 @@ IoResult<void> truncate_file(const Fd& fd, std::uint64_t length) {
 
 namespace {
 
-// Opens a file the program writes, with `flags` and O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC, and
-// keeps it only when it is a regular file with one link: a link is not followed, a FIFO neither
-// blocks the open nor is written, and a second link would carry the bytes into a file elsewhere.
-// O_TRUNC is never given, so nothing is emptied before these checks; `emptied` does it through
-// the descriptor after them, and after the lock that `locked` asks for. The descriptor is made
-// blocking again.
-IoResult<Fd> open_checked(const std::filesystem::path& path, int flags, Emptied emptied,
+// Opens a file the program writes, `name` in the folder `dir` (AT_FDCWD: the current one) whose
+// whole path is `path` (for the messages), with `flags` and O_NOFOLLOW, O_NONBLOCK and
+// O_CLOEXEC, and keeps it only when it is a regular file with one link: a link is not followed, a
+// FIFO neither blocks the open nor is written, and a second link would carry the bytes into a
+// file elsewhere. O_TRUNC is never given, so nothing is emptied before these checks; `emptied`
+// does it through the descriptor after them, and after the lock that `locked` asks for. The
+// descriptor is made blocking again.
+IoResult<Fd> open_checked(int dir, const std::filesystem::path& name,
+                          const std::filesystem::path& path, int flags, Emptied emptied,
                           Locked locked) {
     Fd fd;
     for (;;) {
-        fd = Fd::adopt(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+        fd = Fd::adopt(
+            ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
         if (fd)
             break;
         if (errno != EINTR)
@@ -82,7 +85,22 @@ IoResult<Fd> open_checked(const std::filesystem::path& path, int flags, Emptied 
 } // namespace
 
 IoResult<Fd> create_file(const std::filesystem::path& path) {
-    return open_checked(path, O_WRONLY | O_CREAT, Emptied::Yes, Locked::No);
+    return open_checked(AT_FDCWD, path, path, O_WRONLY | O_CREAT, Emptied::Yes, Locked::No);
+}
+
+IoResult<Fd> create_file_in(const Fd& folder, const std::filesystem::path& path) {
+    return open_checked(folder.get(), path.filename(), path, O_WRONLY | O_CREAT, Emptied::Yes,
+                        Locked::No);
+}
+
+IoResult<Fd> open_directory(const std::filesystem::path& path) {
+    for (;;) {
+        Fd dir = Fd::adopt(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (dir)
+            return dir;
+        if (errno != EINTR)
+            return std::unexpected(IoError::last_os_error());
+    }
 }
 
 IoResult<std::size_t> write_some(const Fd& fd, std::span<const std::uint8_t> bytes) {
@@ -97,8 +115,9 @@ IoResult<std::size_t> write_some(const Fd& fd, std::span<const std::uint8_t> byt
 
 IoResult<Fd> open_partial_file(const std::filesystem::path& path, PartialOpen how) {
     if (how == PartialOpen::CreateEmpty)
-        return open_checked(path, O_RDWR | O_APPEND | O_CREAT, Emptied::Yes, Locked::Yes);
-    return open_checked(path, O_RDWR | O_APPEND, Emptied::No, Locked::Yes);
+        return open_checked(AT_FDCWD, path, path, O_RDWR | O_APPEND | O_CREAT, Emptied::Yes,
+                            Locked::Yes);
+    return open_checked(AT_FDCWD, path, path, O_RDWR | O_APPEND, Emptied::No, Locked::Yes);
 }
 
 IoResult<void> lock_exclusive(const Fd& fd) {

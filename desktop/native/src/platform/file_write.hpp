@@ -21,6 +21,14 @@ namespace pelmor {
 // a second link fails as open_partial_file says, and nothing is written to it. The descriptor is
 // left blocking.
 [[nodiscard]] IoResult<Fd> create_file(const std::filesystem::path& path);
+// The same for the file `path` in `folder`, which holds the folder of `path` open: only the file
+// name is looked up, through the folder (openat(2)), so the file lands in that folder of that file
+// system whatever its path names by now; the messages name the whole path.
+[[nodiscard]] IoResult<Fd> create_file_in(const Fd& folder, const std::filesystem::path& path);
+
+// Opens a folder to create files in (create_file_in): open(2) with O_RDONLY, O_DIRECTORY,
+// O_NOFOLLOW and O_CLOEXEC.
+[[nodiscard]] IoResult<Fd> open_directory(const std::filesystem::path& path);
 
 // How open_partial_file treats the partial file.
 enum class PartialOpen {

@@ -1,5 +1,5 @@
 // The three loaders that fill panels 01 to 03 and the choices made in those panels.
-import { sameNetworkList, sameTargetList, sortTargets } from "../format";
+import { sameNetworkList, sameTarget, sameTargetList, sortTargets } from "../format";
 import { invokeCommand, openFileDialog } from "../platform";
 import { CUSTOM_IMAGE, CUSTOM_SSID, HOTSPOT } from "../state";
 import type { PageState } from "../state";
@@ -32,10 +32,14 @@ export function createListingActions(store: PageStore): ListingActions {
         let selectedTarget = s.selectedTarget;
         if (sorted.length === 0) selectedTarget = "";
         else if (!sorted.some((t) => t.device === selectedTarget)) selectedTarget = sorted[0].device;
+        // Once the flashed disk is missing from a listing, a re-flash asks again even if that
+        // arrival shows up later.
+        const flashed = s.flashedTarget;
         return {
           targetScanError: "",
           targets: sameTargetList(s.targets, sorted) ? s.targets : sorted,
           selectedTarget,
+          flashedTarget: flashed !== null && sorted.some((t) => sameTarget(t, flashed)) ? flashed : null,
         };
       });
     } catch (error) {

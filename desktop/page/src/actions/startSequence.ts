@@ -3,8 +3,9 @@
 // and time samples the sequence clears when a download or a flash ends.
 //
 // A device name may stand for another disk by the time the question is asked (macOS gives a freed
-// name to the next disk that appears), so the target is kept as the listing showed it at the press,
-// checked against the listing before the question, and sent with the request.
+// name to the next disk that appears, and cards of one model share name and size), so the target
+// is kept as the listing showed it at the press, arrival included, checked against the listing
+// before the question, and sent with the request.
 import { classifyDownloadError, collapseWhitespace, sameTarget } from "../format";
 import { confirmDialog, invokeCommand } from "../platform";
 import {
@@ -51,8 +52,6 @@ export function createStartSequence(
   const downloadSamples = emptyDownloadSamples();
   // True from a press until that start has ended.
   let startRunning = false;
-  // The target of the last flash that was started: a re-flash asks nothing only for this disk.
-  let flashedTarget: FlashTarget | null = null;
 
   function targetChanged(): void {
     store.set({
@@ -224,7 +223,8 @@ export function createStartSequence(
       targetChanged();
       return;
     }
-    if (!reflash || flashedTarget === null || !sameTarget(flashedTarget, target)) {
+    const flashed = store.get().flashedTarget;
+    if (!reflash || flashed === null || !sameTarget(flashed, target)) {
       const wifiLine = derived.isHotspot
         ? 'Wi-Fi mode: Hotspot (you will connect to "pelmor").'
         : `Wi-Fi SSID: ${derived.effectiveSsid}`;
@@ -266,9 +266,14 @@ export function createStartSequence(
       ssid: derived.effectiveSsid,
       password: start.wifiPassword,
       bssid: bssid !== "" ? bssid : null,
-      targetIdentity: { displayName: target.displayName, sizeBytes: target.sizeBytes, storageKind: target.storageKind },
+      targetIdentity: {
+        displayName: target.displayName,
+        sizeBytes: target.sizeBytes,
+        storageKind: target.storageKind,
+        arrival: target.arrival,
+      },
     };
-    flashedTarget = target;
+    store.set({ flashedTarget: target });
     try {
       const result = await invokeCommand<StartFlashResult>("start_flash", { request });
       const hotspot = isRecord(result) && result.hotspotMode === true;

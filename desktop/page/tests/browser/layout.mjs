@@ -48,8 +48,8 @@ function fakeBridge() {
     "plugin:window|current_monitor": null,
     "plugin:window|set_size": null,
     list_flash_targets: [
-      { device: "disk6", displayName: "Apple SDXC Reader Media", sizeBytes: 31914983424, storageKind: "sdCard" },
-      { device: "disk4", displayName: "USB Stick", sizeBytes: 16008609792, storageKind: "usbStorage" },
+      { device: "disk6", displayName: "Apple SDXC Reader Media", sizeBytes: 31914983424, storageKind: "sdCard", arrival: 1 },
+      { device: "disk4", displayName: "USB Stick", sizeBytes: 16008609792, storageKind: "usbStorage", arrival: 2 },
     ],
     list_wifi_networks: {
       networks: [
