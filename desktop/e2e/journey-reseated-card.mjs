@@ -1,8 +1,12 @@
 // Journey: the verification of a flash fails (PELMOR_FORCE_VERIFY_FAIL), and with its dialog open
 // the card is pulled and put back. While the card is out the listing moves the target to the USB
 // stick disk3, and it stays there once the card is back; "Re-flash" then asks the erase question as
-// a first start does, naming the stick, and declining it leaves the stick as it was. Started again
-// without the switch, "Start flashing" pressed twice in a row gives one question and one flash.
+// a first start does, naming the stick, and declining it leaves the stick as it was. Then, with the
+// stick gone, the card fails its verification again and is pulled: the page lists no disk. Another
+// card of the same model goes in under the card's name disk2 and the page selects it by itself;
+// "Re-flash" asks the erase question for it, although it looks the same, and declined it leaves
+// that card as it was. Started again without the switch, "Start flashing" pressed twice in a row
+// gives one question and one flash.
 
 import { join } from 'node:path';
 import { diskFingerprint, makeCardImage, samePrefix } from './card.mjs';
@@ -103,6 +107,57 @@ await journey('reseated-card', async (j) => {
     assertEqual([page.dialog, page.button, page.errors], [null, 'Start flashing', []], 'dialog, button and errors');
     assertEqual((await recorded(driver())).flash, [], 'flash events');
     assertEqual(await diskFingerprint(stick), stickBefore, 'the stick');
+  });
+
+  await j.step('with the stick pulled, the card is the target; its flash fails its verification again', async () => {
+    await j.sim('detach', 'disk3');
+    const page = await waitForPage(
+      driver(),
+      (p) => p.target.options.every((o) => o.value !== 'disk3'),
+      'a listing without the stick',
+      60000,
+    );
+    assertEqual([page.target.value, page.target.text], ['disk2', CARD], 'target');
+    await pressStart(driver());
+    await answerConfirm(true);
+    const dialog = await waitForDialog(driver(), 'Verification failed');
+    assertEqual(dialog.buttons, ['Re-flash', 'Close'], 'buttons');
+  });
+
+  await j.step('with the dialog open the only card is pulled: the page lists no disk', async () => {
+    await j.sim('detach', 'disk2');
+    const page = await waitForPage(
+      driver(),
+      (p) => p.target.options.every((o) => o.value === ''),
+      'a listing without any disk',
+      60000,
+    );
+    assertEqual(page.dialog?.title, 'Verification failed', 'the open dialog');
+  });
+
+  let otherCard;
+  await j.step('another card of the same model goes in as disk2, and the page selects it by itself', async () => {
+    await j.sim('add-card', '--device', 'disk2', '--size', '32G', '--media-name', 'SD Card Reader', '--bus', 'USB');
+    const page = await waitForPage(driver(), (p) => p.target.value === 'disk2', 'the other card chosen', 60000);
+    assertEqual(page.target.text, CARD, 'target');
+    assertEqual(page.dialog?.title, 'Verification failed', 'the open dialog');
+    otherCard = await diskFingerprint(card);
+  });
+
+  await j.step('"Re-flash" asks the erase question for the other card; declined, it is as it was', async () => {
+    await startRecording(driver());
+    await pressDialogButton(driver(), 'Re-flash');
+    await answerConfirm(false, {
+      onDialog: async () => {
+        const question = await dialogs.waitForDialog('the erase question');
+        assertEqual(targetLine(question), `Target: ${CARD}`, 'target line of the question');
+        await j.screenshotDialog('confirm-other-card');
+      },
+    });
+    const page = await waitForPage(driver(), (p) => p.status === 'Flashing canceled.', 'the canceled status');
+    assertEqual([page.dialog, page.button, page.errors], [null, 'Start flashing', []], 'dialog, button and errors');
+    assertEqual((await recorded(driver())).flash, [], 'flash events');
+    assertEqual(await diskFingerprint(card), otherCard, 'the other card');
   });
 
   await j.step('started again without the switch, "Start flashing" pressed twice gives one question', async () => {

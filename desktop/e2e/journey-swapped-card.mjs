@@ -1,11 +1,12 @@
 // Journey: the SD card is swapped for another disk after its erase was asked for, and the new disk
 // takes the card's device name, as macOS gives a freed name to the next disk that appears. First
 // while the question is open: the card (disk2) is pulled and a Backup Drive takes disk2 before the
-// question is confirmed. Then, with the card put back (it comes back as disk4), during the flash's
-// checksum step: the stand-in authopen holds its administrator dialog open until the swap is done,
-// so the swap lands before the first write wherever the flash has got to. Each time the flash fails
-// saying that the card changed since it was confirmed and that nothing was written, and neither
-// disk holds anything new.
+// question is confirmed. Then, with the card put back (it comes back as disk4), again under the
+// question, for a card of the same model: same reader, same label, same size, which only its
+// arrival tells apart. Last, with the card back as disk5, while the administrator's dialog is open
+// (the stand-in authopen holds it open until the swap is done): a Photo Archive takes disk5. Each
+// time the flash fails saying that the card changed since it was confirmed and that nothing was
+// written, and no disk holds anything new.
 
 import { join } from 'node:path';
 import { diskFingerprint, makeCardImage } from './card.mjs';
@@ -30,11 +31,13 @@ import { journey } from './journey.mjs';
 
 const CARD_BYTES = 34359738368;
 const cardLabel = (disk) => `34.4 GB · Likely SD card · SD Card Reader (/dev/${disk})`;
+const NOTHING = '; nothing was written. Select the SD card again.';
 const changed = (disk, now, bytes) =>
   `Invalid input: selected SD card changed since it was confirmed: ${disk} is now ${now} (/dev/${disk}) of ${bytes} ` +
-  `bytes, not SD Card Reader (/dev/${disk}) of ${CARD_BYTES} bytes; nothing was written to it. Select the SD card again.`;
-// The statuses from the checksum step to the administrator dialog, which the stand-in holds open.
-const BEFORE_WRITING = /^(Validating image checksum|Unmounting target disk|Preparing SD card\.\.\.)/;
+  `bytes, not the confirmed SD Card Reader (/dev/${disk}) of ${CARD_BYTES} bytes${NOTHING}`;
+const twin = (disk) =>
+  `Invalid input: selected SD card changed since it was confirmed: ${disk} is now another SD Card Reader ` +
+  `(/dev/${disk}) of ${CARD_BYTES} bytes, not the one that was confirmed${NOTHING}`;
 
 const targetLine = (question) => question.text.split('\n').find((line) => line.startsWith('Target: '));
 
@@ -104,34 +107,64 @@ await journey('swapped-card', async (j) => {
     card = await diskFingerprint(disk('disk4'));
   });
 
-  let swappedAt;
-  let archive;
-  await j.step('the flash of disk4 is confirmed; during its checksum step a Photo Archive takes disk4', async () => {
-    // The administrator dialog stays open until the swap is done: the flash cannot write before.
-    await j.sim('authopen', 'disk4', 'wait');
+  let sameModel;
+  await j.step('under the question a card of the same model takes disk4', async () => {
     await startRecording(driver());
     await pressStart(driver());
     await answerConfirm(true, {
       onDialog: async () => {
         const question = await dialogs.waitForDialog('the erase question');
         assertEqual(targetLine(question), `Target: ${cardLabel('disk4')}`, 'target line of the question');
+        await j.sim('detach', 'disk4');
+        await j.sim('add-card', '--size', '32G', '--media-name', 'SD Card Reader', '--bus', 'USB', '--device', 'disk4');
+        const world = await j.sim('list');
+        assert(/^disk4 +attached .* SD Card Reader$/m.test(world), `disk4 is not the other card:\n${world}`);
+        assert(/^disk5 +detached .* SD Card Reader$/m.test(world), `the card is not the detached disk5:\n${world}`);
+        sameModel = await diskFingerprint(disk('disk4'));
       },
     });
-    swappedAt = (await waitForPage(driver(), (p) => BEFORE_WRITING.test(p.status), 'the checksum step', 30000)).status;
-    await j.sim('detach', 'disk4');
-    await j.sim('add-card', '--size', '64G', '--media-name', 'Photo Archive', '--bus', 'USB', '--device', 'disk4');
-    archive = await diskFingerprint(disk('disk4'));
-    await j.sim('authopen', 'disk4', 'default');
   });
 
-  await j.step('the flash fails: disk4 is now the Photo Archive, and nothing was written to either disk', async () => {
-    await checkFailed(driver(), changed('disk4', 'Photo Archive', 68719476736));
-    assertEqual(await diskFingerprint(disk('disk4')), archive, 'the Photo Archive');
+  await j.step('the flash fails: disk4 is another card of that model, and nothing was written to either', async () => {
+    await checkFailed(driver(), twin('disk4'));
+    assertEqual(await diskFingerprint(disk('disk4')), sameModel, 'the other card');
     assertEqual(await diskFingerprint(disk('disk5')), card, 'the card');
+  });
+
+  await j.step('the card is put back as disk5 and chosen', async () => {
+    await pressDialogButton(driver(), 'Close');
+    await j.sim('attach', 'disk5');
+    await waitForPage(driver(), (p) => p.target.options.some((o) => o.value === 'disk5'), 'the card listed as disk5', 60000);
+    await chooseOption(driver(), 'target-heading', 'disk5');
+    card = await diskFingerprint(disk('disk5'));
+  });
+
+  let archive;
+  await j.step('the flash of disk5 is confirmed; with the administrator dialog open a Photo Archive takes disk5', async () => {
+    // The administrator dialog stays open until the swap is done: the flash cannot write before.
+    await j.sim('authopen', 'disk5', 'wait');
+    await startRecording(driver());
+    await pressStart(driver());
+    await answerConfirm(true, {
+      onDialog: async () => {
+        const question = await dialogs.waitForDialog('the erase question');
+        assertEqual(targetLine(question), `Target: ${cardLabel('disk5')}`, 'target line of the question');
+      },
+    });
+    await j.held('authopen', '-stdoutpipe', '-w', '/dev/rdisk5');
+    await j.sim('detach', 'disk5');
+    await j.sim('add-card', '--size', '64G', '--media-name', 'Photo Archive', '--bus', 'USB', '--device', 'disk5');
+    archive = await diskFingerprint(disk('disk5'));
+    await j.sim('authopen', 'disk5', 'default');
+  });
+
+  await j.step('the flash fails: disk5 is now the Photo Archive, and nothing was written to either disk', async () => {
+    await checkFailed(driver(), changed('disk5', 'Photo Archive', 68719476736));
+    assertEqual(await diskFingerprint(disk('disk5')), archive, 'the Photo Archive');
+    assertEqual(await diskFingerprint(disk('disk6')), card, 'the card');
   });
 
   await j.step('the program closes without hanging', async () => {
     assert(await j.current.stop(), 'the program did not end within 10 s of its window closing');
   });
-  console.log(`     (the second swap was made at "${swappedAt}")`);
 });

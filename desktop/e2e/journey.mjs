@@ -264,6 +264,16 @@ export class Journey {
     return stdout;
   }
 
+  // Waits until a run of a stand-in is stopped at a known point: a hold of `pelmor-sim hold`, or
+  // authopen's dialog while its setting is "wait" (`held('authopen', '-stdoutpipe', '-w',
+  // '/dev/rdisk2')`). The program stays there until the hold is released or the setting changes.
+  async held(...stopped) {
+    const timeoutMs = 300000;
+    await run(this.simTool, ['--world', this.world, 'held', '--timeout', String(timeoutMs), ...stopped], {
+      timeout: timeoutMs + 30000,
+    });
+  }
+
   // Starts the local demo catalogue, whose versions.yaml (naming this server) goes beside the
   // program. Options: the rate per connection in KiB/s, and the user name and password that the
   // version needing credentials asks for. Answers the catalogue as the server wrote it: version
