@@ -12,17 +12,18 @@ namespace pelmor {
 inline constexpr std::size_t HEADER_SKIP_CHUNK = 64 * 1024;
 
 // The job behind start_flash. Checks the request, proves the image against the checksum in its
-// name, makes sure the disk is still offered, is still the disk the user confirmed
-// (`request.targetIdentity`) and is large enough, keeps the system from mounting it
-// (the mount guard), opens the raw disk through authopen, writes the image with zeros in place of
-// its first chunk, flushes and verifies it, then writes, flushes and verifies the first chunk,
-// mounts the card and writes wifi.txt (unless in hotspot mode). The disk's identity is looked at
-// again once the descriptor is open (before the first write), before the card is mounted and
-// before wifi.txt is written; when the name stands for another disk, nothing more is written and
-// the flash fails (`find_confirmed_target`). Only one flash runs at a time: a second one fails at
-// once and touches nothing. Every step is a "flash-progress"
-// event through `context.events`; `context.cancel` stops it at the next check with
-// FlashCanceled, and the image readers look at it too while they take input, so that an image
+// name, makes sure the disk is still offered, is still the disk the user confirmed (the arrival
+// and label of `request.targetIdentity`, flashing/confirmed_target.hpp) and is large enough, keeps
+// the system from mounting it (the mount guard), opens the raw disk through authopen, writes the
+// image with zeros in place of its first chunk, flushes and verifies it, then writes, flushes and
+// verifies the first chunk, mounts the card and writes wifi.txt (unless in hotspot mode). From
+// then on, before every step and every chunk, and after each step that acts on the card's name
+// (the descriptor authopen opened, the mount), it checks that the name still stands for the
+// confirmed arrival; when it does not, nothing more is written or unmounted and the flash fails.
+// Only one flash runs at a time: a second one fails at once and touches nothing, the cancel flag
+// included; the one admitted clears the flag (`CancelToken::clear`). Every step is a
+// "flash-progress" event through `context.events`; `context.cancel` stops it at the next check
+// with FlashCanceled, and the image readers look at it too while they take input, so that an image
 // that gives little or no output for much input is stopped as quickly. A failure once the guard is
 // ready stops the guard and never mounts the card; from the first write until the last one the card
 // begins with zeros. No failure leaves a thread, child process or descriptor behind.
