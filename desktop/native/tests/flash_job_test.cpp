@@ -531,12 +531,13 @@ bool wait_for_child(const std::string& name) {
 // at a known point: inside one of its events, or in a stand-in held there (the authorization
 // dialog, the look-up of the opened folder's volume). Both disks are byte for byte as the flash
 // left them when the name changed, and a disk that the flash did not confirm is never unmounted.
+// A card pulled with no disk taking its name fails the flash too, naming what the card holds.
 TEST_F(FlashJob, ADiskThatTakesTheCardsNameIsNeverWritten) {
     const std::uint64_t size = 20 * kMiB;
     const CardImage image = test_support::make_card_image(size, kFiles);
     const auto path = image_file(image.bytes, "img");
     enum class Card { Unchanged, ZerosFirst, Image, ImageAndWifi };
-    enum class Other { Backup, SameModel, SameModelMounted };
+    enum class Other { None, Backup, SameModel, SameModelMounted };
     enum class Hold { Event, Authopen, FolderVolume };
     const std::string nothing = "; nothing was written. Select the SD card again.";
     const std::string no_wifi = "; the confirmed card holds the verified image but no wifi.txt";
@@ -570,6 +571,10 @@ TEST_F(FlashJob, ADiskThatTakesTheCardsNameIsNeverWritten) {
          "; the confirmed card holds the verified image and wifi.txt"},
         {"before the last unmount, hotspot mode", "Safely unmounting SD card", Hold::Event, "",
          Other::SameModelMounted, Card::Image, "; the confirmed card holds the verified image"},
+        {"pulled while writing, no disk takes the name", "Writing image to SD card", Hold::Event,
+         "Home", Other::None, Card::ZerosFirst, " holds an incomplete image"},
+        {"pulled before wifi.txt, no disk takes the name", "Writing wifi.txt", Hold::Event, "Home",
+         Other::None, Card::Image, " holds the verified image but no wifi.txt"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -589,14 +594,18 @@ TEST_F(FlashJob, ADiskThatTakesTheCardsNameIsNeverWritten) {
         // to the next disk; the card keeps its backing file under its new name.
         std::filesystem::path moved_card, other;
         std::string other_before;
+        bool swapped = false;
         const auto swap = [&] {
+            swapped = true;
             m_mac.sim({"detach", card});
             if (c.other == Other::Backup)
                 m_mac.add_card({"--device", card, "--size", "48M", "--media-name", "Backup Drive"});
-            else
+            else if (c.other != Other::None)
                 m_mac.add_card({"--device", card, "--size", "64M", "--label", "PELMORIMG"});
-            other = card_file(card);
-            other_before = read_bytes(other);
+            if (c.other != Other::None) {
+                other = card_file(card);
+                other_before = read_bytes(other);
+            }
             if (c.other == Other::SameModelMounted) {
                 EXPECT_TRUE(m_mac.diskutil({"mountDisk", "/dev/" + card}).success());
             }
@@ -608,7 +617,7 @@ TEST_F(FlashJob, ADiskThatTakesTheCardsNameIsNeverWritten) {
         RecordingSink sink;
         sink.on_event = [&](const SeenEvent& event) {
             const bool loop = event.message == "Writing image to SD card";
-            if (c.hold == Hold::Event && other.empty() && event.message == c.at &&
+            if (c.hold == Hold::Event && !swapped && event.message == c.at &&
                 (!loop || event.done > 0))
                 swap();
         };
@@ -634,9 +643,14 @@ TEST_F(FlashJob, ADiskThatTakesTheCardsNameIsNeverWritten) {
                                           card + ") of 67108864 bytes"
                                     : "another SD Card Reader (/dev/" + card +
                                           ") of 67108864 bytes, not the one that was confirmed";
-        EXPECT_EQ(outcome(run.result),
-                  "Invalid input: selected SD card changed since it was confirmed: " + card +
-                      " is now " + now + c.consequence);
+        const std::string expected =
+            c.other == Other::None
+                ? "Invalid input: selected SD card is no longer available; the confirmed card, SD "
+                  "Card Reader (/dev/" +
+                      card + ") of 67108864 bytes," + c.consequence
+                : "Invalid input: selected SD card changed since it was confirmed: " + card +
+                      " is now " + now + c.consequence;
+        EXPECT_EQ(outcome(run.result), expected);
         EXPECT_EQ(ProcessResources(), resources);
         ASSERT_FALSE(moved_card.empty());
         if (c.other == Other::SameModelMounted) {
@@ -646,7 +660,10 @@ TEST_F(FlashJob, ADiskThatTakesTheCardsNameIsNeverWritten) {
                 std::filesystem::exists(m_mac.dir() / "Volumes" / "PELMORIMG" / "wifi.txt"));
             m_mac.diskutil({"unmountDisk", "/dev/" + card});
         }
-        EXPECT_TRUE(read_bytes(other) == other_before) << "the disk that took the name was written";
+        if (!other.empty()) {
+            EXPECT_TRUE(read_bytes(other) == other_before)
+                << "the disk that took the name was written";
+        }
         const std::string after = read_bytes(moved_card);
         switch (c.card) {
         case Card::Unchanged:
@@ -664,7 +681,8 @@ TEST_F(FlashJob, ADiskThatTakesTheCardsNameIsNeverWritten) {
             break;
         }
         EXPECT_TRUE(mounted(m_mac).empty());
-        m_mac.sim({"detach", card});
+        if (c.other != Other::None)
+            m_mac.sim({"detach", card});
     }
 }
 

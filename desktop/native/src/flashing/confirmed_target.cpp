@@ -18,19 +18,26 @@ std::string described(std::string_view display_name, std::uint64_t size) {
     return std::string(display_name) + " of " + std::to_string(size) + " bytes";
 }
 
-// What the confirmed card holds, by how far the flash got.
-std::string consequence(const StartFlashRequest& request, FlashStretch stretch) {
+// What the confirmed card holds, by how far the flash got. `card` names it (after "the confirmed
+// card") where the text has not named it yet.
+std::string consequence(const StartFlashRequest& request, FlashStretch stretch,
+                        std::string_view card = {}) {
+    if (stretch == FlashStretch::BeforeWriting)
+        return "; nothing was written. Select the SD card again.";
+    std::string text = "; the confirmed card";
+    if (!card.empty())
+        text += ", " + std::string(card) + ",";
     switch (stretch) {
     case FlashStretch::BeforeWriting:
-        return "; nothing was written. Select the SD card again.";
+        break;
     case FlashStretch::Writing:
-        return "; the confirmed card holds an incomplete image";
+        return text + " holds an incomplete image";
     case FlashStretch::AfterWriting:
         if (trim_unicode_whitespace(request.ssid).empty())
-            return "; the confirmed card holds the verified image";
-        return "; the confirmed card holds the verified image but no wifi.txt";
+            return text + " holds the verified image";
+        return text + " holds the verified image but no wifi.txt";
     case FlashStretch::Configured:
-        return "; the confirmed card holds the verified image and wifi.txt";
+        return text + " holds the verified image and wifi.txt";
     }
     return {};
 }
@@ -42,7 +49,9 @@ std::unexpected<CommandError> invalid(std::string text) {
 std::unexpected<CommandError> gone(const StartFlashRequest& request, FlashStretch stretch) {
     std::string text = "selected SD card is no longer available";
     if (stretch != FlashStretch::BeforeWriting)
-        text += consequence(request, stretch);
+        text += consequence(
+            request, stretch,
+            described(request.targetIdentity.displayName, request.targetIdentity.sizeBytes));
     return invalid(std::move(text));
 }
 
